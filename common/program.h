@@ -1,0 +1,13 @@
+// Program name and version shared by the settings store, the log and the update query.
+#pragma once
+
+namespace http {
+namespace server2 {
+
+// Name of the settings store and base name of the log files.
+extern const char* const g_program_name;
+// Version number sent with the update query; shown as V1.0003.
+extern const int g_version;
+
+} // namespace server2
+} // namespace http

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Fendrel needs on Debian 12.
+# Quick when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config
+  libwxgtk3.2-dev libboost-log-dev libboost-iostreams-dev libboost-thread-dev
+  libboost-filesystem-dev libboost-date-time-dev libjsoncpp-dev libbz2-dev
+  libsodium-dev libsecret-1-dev libssl-dev libssh-dev
+  libgtest-dev libgmock-dev
+  nodejs npm python3 curl
+  xvfb xauth x11-apps trayer fonts-wqy-microhei chromium
+  openssh-server gnome-keyring libsecret-tools dbus dbus-x11
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# A machine that already has node and npm from elsewhere keeps them.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+read -r -a missing <<<"${missing[*]:-}"
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  echo "setup: installing ${missing[*]}"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+
+# Front-end pieces pinned by package-lock.json.
+if [[ ! -f node_modules/jquery/dist/cdn/jquery-1.11.1.min.js ]]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
