@@ -10,7 +10,7 @@ PACKAGES=(
   libboost-filesystem-dev libboost-date-time-dev libjsoncpp-dev libbz2-dev
   libsodium-dev libsecret-1-dev libssl-dev libssh-dev
   libgtest-dev libgmock-dev
-  nodejs npm python3 curl
+  python3 curl
   xvfb xauth x11-apps trayer fonts-wqy-microhei chromium
   openssh-server gnome-keyring libsecret-tools dbus dbus-x11
 )
@@ -20,17 +20,14 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # A machine that already has node and npm from elsewhere keeps them.
-if command -v node >/dev/null && command -v npm >/dev/null; then
-  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
-fi
-read -r -a missing <<<"${missing[*]:-}"
+command -v npm >/dev/null || missing+=(nodejs npm)
 
 if ((${#missing[@]})); then
   SUDO=""
   [[ $(id -u) -eq 0 ]] || SUDO="sudo"
   echo "setup: installing ${missing[*]}"
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" </dev/null
 fi
 
 # Front-end pieces pinned by package-lock.json.
