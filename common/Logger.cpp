@@ -1,0 +1,226 @@
+// Logging facade: configures Boost.Log from "bstlog.ini" or built-in defaults.
+#include "common/Logger.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sources/global_logger_storage.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+#include <boost/log/utility/exception_handler.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/log/utility/setup/from_settings.hpp>
+#include <boost/log/utility/setup/from_stream.hpp>
+#include <boost/log/utility/setup/settings.hpp>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+namespace logging = boost::log;
+
+// The process-wide source. The multi-thread model: records are opened from
+// every thread of the program.
+BOOST_LOG_INLINE_GLOBAL_LOGGER_DEFAULT(my_global_lg, logging::sources::severity_logger_mt<int>)
+
+logging::sources::severity_logger_mt<int>& get_severity_log() {
+  return my_global_lg::get();
+}
+
+namespace {
+
+boost::shared_ptr<Logger> g_instance;
+
+constexpr const char* kSeverityFilter = "%Severity% >= 3";
+constexpr const char* kSettingsFileName = "bstlog.ini";
+
+// Asynchronous sinks drop what is still queued when they are destroyed, so
+// everything is written out and the sinks are removed before the library's
+// own statics go away. Registered after the core exists, so it runs first.
+void flush_and_remove_sinks() {
+  boost::shared_ptr<logging::core> core = logging::core::get();
+  core->flush();
+  core->remove_all_sinks();
+}
+
+// Reads a settings file that is a regular file. A FIFO or a device must not
+// block or stall start-up; a folder cannot be read. False when it cannot be
+// read.
+bool read_settings_file(const fs::path& path, std::string& contents) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0)
+    return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[8192];
+  while (ok) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0)
+      break;
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      ok = false;
+      break;
+    }
+    contents.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool is_writable_folder(const fs::path& path) {
+  boost::system::error_code ec;
+  return fs::is_directory(path, ec) && ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+// The "logs" folder under `folder`, created when missing. A folder that can
+// neither be found nor made, a file in its place, or a folder we cannot write
+// gives the temporary folder, then the current folder, then ".".
+fs::path log_folder(const fs::path& folder) {
+  fs::path logs = folder / "logs";
+  boost::system::error_code ec;
+  if (!fs::exists(fs::symlink_status(logs, ec)))
+    fs::create_directory(logs, ec);
+  if (is_writable_folder(logs))
+    return logs;
+  fs::path fallback = fs::temp_directory_path(ec);
+  if (!ec && !fallback.empty())
+    return fallback;
+  fallback = fs::current_path(ec);
+  if (!ec && !fallback.empty())
+    return fallback;
+  return fs::path(".");
+}
+
+logging::settings default_settings(const fs::path& folder, const std::string& baseName,
+                                   bool console) {
+  const fs::path logs = log_folder(folder);
+  // "_%2N" is the library's file counter: _00, _01, ...
+  const std::string file_name =
+      (baseName.empty() ? logs.string() : (logs / baseName).string()) + "_%2N.log";
+
+  logging::settings s;
+  s["Core"]["Filter"] = kSeverityFilter;
+  s["Core"]["DisableLogging"] = false;
+  if (console) {
+    s["Sinks"]["Console"]["Filter"] = kSeverityFilter;
+    s["Sinks"]["Console"]["Destination"] = "Console";
+    s["Sinks"]["Console"]["Asynchronous"] = true;
+    s["Sinks"]["Console"]["AutoFlush"] = true;
+    s["Sinks"]["Console"]["Format"] = "%TimeStamp%: %Message%";
+  }
+  s["Sinks"]["File"]["Destination"] = "TextFile";
+  s["Sinks"]["File"]["Filter"] = kSeverityFilter;
+  s["Sinks"]["File"]["FileName"] = file_name;
+  s["Sinks"]["File"]["Format"] = "%ThreadID%:%TimeStamp%:%Message%";
+  s["Sinks"]["File"]["Asynchronous"] = true;
+  s["Sinks"]["File"]["AutoFlush"] = true;
+  s["Sinks"]["File"]["RotationSize"] = 10485760;
+  s["Sinks"]["File"]["Target"] = logs.string();
+  s["Sinks"]["File"]["MaxSize"] = 104857600;
+  s["Sinks"]["File"]["ScanForFiles"] = "Matching";
+  return s;
+}
+
+} // namespace
+
+struct Logger::record_writer::impl {
+  logging::record record;
+  logging::record_ostream stream;
+};
+
+Logger::record_writer::record_writer(severity_level_x level) : impl_(nullptr) {
+  boost::shared_ptr<logging::core> core = logging::core::get();
+  if (!core->get_logging_enabled())
+    return;
+  logging::record record = get_severity_log().open_record(logging::keywords::severity = int(level));
+  if (!record)
+    return;
+  impl_ = new impl;
+  impl_->record = boost::move(record);
+  impl_->stream.attach_record(impl_->record);
+}
+
+Logger::record_writer::~record_writer() {
+  if (!impl_)
+    return;
+  try {
+    impl_->stream.flush();
+    impl_->stream.detach_from_record();
+    get_severity_log().push_record(boost::move(impl_->record));
+  } catch (...) {
+    // Writing a record never takes the caller down.
+  }
+  delete impl_;
+}
+
+std::ostream& Logger::record_writer::stream() {
+  return impl_->stream.stream();
+}
+
+Logger::Logger(const std::string& folder, const std::string& baseName, bool console) {
+  boost::shared_ptr<logging::core> core = logging::core::get();
+  // A second installation replaces the sinks of the first instead of adding
+  // a second set that would write every line twice.
+  flush_and_remove_sinks();
+  core->reset_filter();
+  core->set_logging_enabled(true);
+  core->set_exception_handler(logging::make_exception_suppressor());
+
+  const fs::path base = fs::path(folder);
+  const fs::path settings_path = base / kSettingsFileName;
+  boost::system::error_code ec;
+  bool configured = false;
+  if (fs::exists(fs::symlink_status(settings_path, ec))) {
+    std::string contents;
+    if (read_settings_file(settings_path, contents)) {
+      std::istringstream in(contents);
+      logging::init_from_stream(in);
+      configured = true;
+    } else {
+      std::cout << "Could not open log settig file:" << settings_path.string() << std::endl;
+    }
+  }
+  if (!configured)
+    logging::init_from_settings(default_settings(base, baseName, console));
+  logging::add_common_attributes();
+}
+
+Logger::~Logger() = default;
+
+void Logger::initInstance(const std::string& folder, const std::string& baseName,
+                          bool console) {
+  static std::once_flag exit_hook;
+  // The core must exist before the hook is registered so the hook runs
+  // before the core is torn down.
+  logging::core::get();
+  std::call_once(exit_hook, [] { std::atexit(&flush_and_remove_sinks); });
+  // A throwing constructor leaves the previous state: nothing new installed.
+  boost::shared_ptr<Logger> logger(new Logger(folder, baseName, console));
+  g_instance = logger;
+}
+
+bool Logger::hasInited() {
+  return g_instance != nullptr;
+}
+
+boost::shared_ptr<Logger> Logger::instance() {
+  assert(g_instance && "Logger::instance() called before Logger::initInstance()");
+  return g_instance;
+}
+
+Logger* Logger::installed() {
+  return g_instance.get();
+}
+
+void Logger::flush() {
+  logging::core::get()->flush();
+}
