@@ -1,0 +1,3 @@
+function test_function(){
+    alert("sfsdf");
+}
