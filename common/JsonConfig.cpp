@@ -196,6 +196,7 @@ bool JsonConfig::load_locked() {
     ok = false;
   }
 
+  unopened_password_.clear();
   if (parsed.isMember(kPasswordKey)) {
     const Json::Value& stored = parsed[kPasswordKey];
     std::string plain;
@@ -203,6 +204,7 @@ bool JsonConfig::load_locked() {
         !protector().unprotect(stored.asString(), plain)) {
       Logger::notify("Stored password could not be decrypted; it reads as empty");
       plain.clear();
+      unopened_password_ = stored.asString();
     }
     parsed[kPasswordKey] = plain;
   }
@@ -215,11 +217,13 @@ bool JsonConfig::load_locked() {
 void JsonConfig::save() {
   std::lock_guard<std::mutex> serial(save_mutex_);
   Json::Value snapshot;
+  std::string unopened;
   {
     write_lock lock(lock_);
     if (root_.isNull())
       return;
     snapshot = root_;
+    unopened = unopened_password_;
   }
 
   // Encryption may ask the keyring: done outside the document lock so
@@ -229,7 +233,7 @@ void JsonConfig::save() {
     std::string text = plain.isConvertibleTo(Json::stringValue) ? plain.asString() : "";
     std::string protected_text;
     if (text.empty()) {
-      snapshot[kPasswordKey] = "";
+      snapshot[kPasswordKey] = unopened;
     } else if (protector().protect(text, protected_text)) {
       snapshot[kPasswordKey] = protected_text;
     } else {
@@ -249,11 +253,15 @@ void JsonConfig::update(const Json::Value& value) {
   write_lock lock(lock_);
   for (const std::string& name : value.getMemberNames())
     root_[name] = value[name];
+  if (value.isMember(kPasswordKey))
+    unopened_password_.clear();
 }
 
 void JsonConfig::set_json(const std::string& key, const Json::Value& value) {
   write_lock lock(lock_);
   root_[key] = value;
+  if (key == kPasswordKey)
+    unopened_password_.clear();
 }
 
 Json::Value JsonConfig::get_json(const std::string& key) {

@@ -89,18 +89,38 @@ TEST_F(JsonConfigTest, SavedFileIsCompactSortedRawUtf8AndReadBackAfterRestart) {
   EXPECT_EQ(restarted->get_json("queryUpdateTime").asInt64(), 1700000000123);
 }
 
-TEST_F(JsonConfigTest, PasswordThatCannotBeDecryptedReadsEmpty) {
+TEST_F(JsonConfigTest, PasswordThatCannotBeDecryptedReadsEmptyAndIsNotDestroyed) {
   {
     auto store = open_store();
     store->set_json("password", kPassword);
     store->set_json("username", "me");
     store->save();
   }
-  // The key is gone (another machine, a wiped folder): nothing to open it with.
+  // The key is away (a keyring that is locked this time): nothing opens it.
+  const std::string key = read_file(key_file());
   fs::remove(key_file());
-  auto restarted = open_store();
-  EXPECT_EQ(restarted->get_string("password", "default"), "");
-  EXPECT_EQ(restarted->get_string("username", ""), "me");
+  {
+    auto restarted = open_store();
+    EXPECT_EQ(restarted->get_string("password", "default"), "");
+    EXPECT_EQ(restarted->get_string("username", ""), "me");
+    restarted->set_json("port", "1");
+    restarted->save();
+  }
+  // Once the key is back, the password is too.
+  write_file(key_file(), key);
+  {
+    auto restarted = open_store();
+    EXPECT_EQ(restarted->get_string("password", ""), kPassword);
+  }
+  // A new password replaces the one that could not be opened.
+  fs::remove(key_file());
+  {
+    auto restarted = open_store();
+    restarted->set_json("password", "");
+    restarted->save();
+  }
+  write_file(key_file(), key);
+  EXPECT_EQ(open_store()->get_string("password", "default"), "");
 
   write_file(file(), "{\"password\":\"not base64 at all!\"}");
   EXPECT_EQ(open_store()->get_string("password", "default"), "");
@@ -327,20 +347,30 @@ int run_child(const temp_folder& tmp, const std::string& mode, const std::string
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Shell lines that start `daemon` in the background, wait until it owns the
+// Secret Service name, run the child test, then stop the daemon.
+std::string with_secret_service(const std::string& daemon) {
+  return daemon + " >/dev/null 2>&1 & k=$!; "
+         "i=0; while [ $i -lt 200 ]; do "
+         "dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+         "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
+         "| grep -q true && break; i=$((i+1)); sleep 0.05; done; "
+         "\"$0\" \"$@\"; rc=$?; kill $k; wait $k; exit $rc";
+}
+
 TEST(JsonConfigKeyring, PasswordKeyLivesInAnUnlockedSecretService) {
   temp_folder tmp;
   ::chmod(tmp.path().c_str(), 0700);
-  // Start the keyring unlocked, wait until it owns its bus name, run the
-  // child, stop the keyring.
-  const std::string body =
-      "echo -n test-pw | gnome-keyring-daemon --foreground --unlock --components=secrets "
-      ">/dev/null 2>&1 & k=$!; "
-      "i=0; while [ $i -lt 200 ]; do "
-      "dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
-      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null "
-      "| grep -q true && break; i=$((i+1)); sleep 0.05; done; "
-      "\"$0\" \"$@\"; rc=$?; kill $k; wait $k; exit $rc";
-  EXPECT_EQ(run_child(tmp, "keyring", body), 0);
+  EXPECT_EQ(run_child(tmp, "keyring",
+                      with_secret_service("echo -n test-pw | gnome-keyring-daemon --foreground "
+                                          "--unlock --components=secrets")),
+            0);
+}
+
+TEST(JsonConfigKeyring, KeyringThatNeverAnswersFallsBackInBoundedTime) {
+  temp_folder tmp;
+  ::chmod(tmp.path().c_str(), 0700);
+  EXPECT_EQ(run_child(tmp, "hung", with_secret_service(HUNG_SECRET_SERVICE)), 0);
 }
 
 TEST(JsonConfigKeyring, LockedOrMissingKeyringFallsBackToTheKeyFile) {
@@ -365,7 +395,8 @@ TEST(JsonConfigKeyring, DISABLED_ChildSide) {
     store.set_json("password", kPassword);
     store.save();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "no hang";
+  // The keyring's own time-out is 25 s per call; ours is far below.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << "no hang";
   EXPECT_EQ(read_file(home / "FendrelShare.dat").find(kPassword), std::string::npos);
   EXPECT_EQ(fs::exists(key_file), !keyring);
   if (keyring) {
