@@ -2,6 +2,7 @@
 #include "server/mime_types.h"
 #include "server/resouces_sources.h"
 
+#include "embedded/embedded_bottom_page.h"
 #include "pages_support.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +183,12 @@ TEST(ResourceTableTest, PictureScriptGivesTheSameBytesEveryRun) {
     std::string png = pages_test::read_file(out.path() / "gui" / (std::string(gui) + ".png"));
     EXPECT_EQ(0u, png.find("\x89PNG\r\n\x1a\n")) << gui;
   }
+}
+
+TEST(EmbedHelperTest, EmbedsAFileByteForByte) {
+  std::string bytes(reinterpret_cast<const char*>(embedded_bottom_page), embedded_bottom_page_size);
+  EXPECT_EQ(pages_test::read_file(source_dir + "/server/resources/htmls/main-bottom.html"), bytes);
+  EXPECT_EQ(209u, bytes.size());
 }
 
 TEST(MimeTypesTest, ExactCaseSensitiveLookupWithOctetStreamDefault) {
