@@ -133,9 +133,12 @@ std::error_code read_entries(const std::string& folder, std::vector<std::string>
   return error;
 }
 
-void append_entry_row(std::string& out, int dir_fd, const std::string& path, const std::string& name) {
+// dir_fd is the open folder, or -1 to look entries up by their full path.
+void append_entry_row(std::string& out, int dir_fd, const std::string& folder, const std::string& path,
+                      const std::string& name) {
   struct stat st;
-  bool known = dir_fd >= 0 && ::fstatat(dir_fd, name.c_str(), &st, 0) == 0;
+  bool known = dir_fd >= 0 ? ::fstatat(dir_fd, name.c_str(), &st, 0) == 0
+                           : ::stat((folder + "/" + name).c_str(), &st) == 0;
   bool regular = known && S_ISREG(st.st_mode);
 
   out += "<tr><td> <a href='";
@@ -211,7 +214,7 @@ void build_directory_content(const std::string& root, const std::string& path, s
   } else {
     int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const std::string& name : names)
-      append_entry_row(page, dir_fd, path, name);
+      append_entry_row(page, dir_fd, folder, path, name);
     if (dir_fd >= 0)
       ::close(dir_fd);
   }
