@@ -87,8 +87,17 @@ bool write_all(int fd, const std::string& data) {
 
 // Replaces `path` with `data` so that a crash or a full disk leaves either
 // the old file or the new one, never a cut one.
-bool replace_file(const std::string& path, const std::string& data) {
-  const fs::path target(path);
+bool replace_file(const std::string& link_or_file, const std::string& data) {
+  // A settings file that is a link (kept with the user's other dot files)
+  // stays a link: the file it points to is replaced.
+  boost::system::error_code ec;
+  fs::path target(link_or_file);
+  if (fs::is_symlink(target, ec)) {
+    fs::path resolved = fs::canonical(target, ec);
+    if (!ec)
+      target = resolved;
+  }
+  const std::string path = target.string();
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::random_device random;
   int fd = -1;

@@ -161,6 +161,11 @@ TEST_F(JsonConfigTest, DamagedFilesNeverStopTheStore) {
     EXPECT_EQ(restarted->get_string("thread_num", ""), "4") << c.name;
   }
 
+  // A FIFO would block a plain read forever; it is not a settings file.
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_TRUE(open_store()->isEmpty());
+
   // A folder where the file should be: nothing read, nothing written, no crash.
   fs::remove(file());
   fs::create_directory(file());
@@ -239,6 +244,17 @@ TEST_F(JsonConfigTest, EmptyStoreNeverOverwritesAnExistingFile) {
   never_loaded.set_json("port", "7788");
   never_loaded.save();
   EXPECT_EQ(read_file(file()), "{\"port\":\"7788\"}\n");
+}
+
+TEST_F(JsonConfigTest, SettingsFileThatIsALinkStaysALink) {
+  const fs::path real = tmp_.path() / "dotfiles.dat";
+  write_file(real, "{\"port\":\"1\"}");
+  fs::create_symlink(real, file());
+  auto store = open_store();
+  store->set_json("port", "2");
+  store->save();
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(read_file(real), "{\"port\":\"2\"}\n");
 }
 
 TEST_F(JsonConfigTest, SaveIntoAMissingFolderFailsQuietly) {
