@@ -284,19 +284,11 @@ bool PasswordProtector::protect(const std::string& plain, std::string& out) {
     return false;
   std::lock_guard<std::mutex> guard(mutex_);
   std::string key;
-  key_source source = key_source::keyring;
   // An existing key file (the keyring was unusable when it was made) is
   // preferred over making a second key in the keyring.
-  if (!keyring_key(false, key)) {
-    if (file_key(false, key))
-      source = key_source::key_file;
-    else if (keyring_key(true, key))
-      source = key_source::keyring;
-    else if (file_key(true, key))
-      source = key_source::key_file;
-    else
-      return false;
-  }
+  if (!keyring_key(false, key) && !file_key(false, key) && !keyring_key(true, key) &&
+      !file_key(true, key))
+    return false;
 
   std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
                                  plain.size());
@@ -307,7 +299,6 @@ bool PasswordProtector::protect(const std::string& plain, std::string& out) {
                         reinterpret_cast<const unsigned char*>(key.data()));
   wipe(key);
   out = to_base64(box.data(), box.size());
-  last_source_ = source;
   return true;
 }
 
@@ -324,15 +315,10 @@ bool PasswordProtector::unprotect(const std::string& encoded, std::string& plain
   const std::size_t cipher_size = box.size() - crypto_secretbox_NONCEBYTES;
 
   // The value may have been made under either key: try both, never create.
-  struct candidate {
-    key_source source;
-    bool (PasswordProtector::*get)(bool, std::string&);
-  };
-  const candidate candidates[] = {{key_source::keyring, &PasswordProtector::keyring_key},
-                                  {key_source::key_file, &PasswordProtector::file_key}};
-  for (const candidate& c : candidates) {
+  using key_getter = bool (PasswordProtector::*)(bool, std::string&);
+  for (key_getter get : {&PasswordProtector::keyring_key, &PasswordProtector::file_key}) {
     std::string key;
-    if (!(this->*c.get)(false, key))
+    if (!(this->*get)(false, key))
       continue;
     std::string out(cipher_size - crypto_secretbox_MACBYTES, '\0');
     bool opened = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(&out[0]), cipher,
@@ -342,7 +328,6 @@ bool PasswordProtector::unprotect(const std::string& encoded, std::string& plain
     if (opened) {
       plain = out;
       wipe(out);
-      last_source_ = c.source;
       return true;
     }
   }

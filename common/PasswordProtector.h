@@ -20,10 +20,6 @@ public:
   // no available key opens it.
   bool unprotect(const std::string& encoded, std::string& plain);
 
-  // Where the key of the last protect() or unprotect() came from.
-  enum class key_source { none, keyring, key_file };
-  key_source last_source() const { return last_source_; }
-
   // Name of the key file inside the key folder.
   static const char* key_file_name();
 
@@ -39,5 +35,4 @@ private:
   std::string file_key_;
   bool keyring_asked_ = false;
   bool keyring_usable_ = false;
-  key_source last_source_ = key_source::none;
 };
