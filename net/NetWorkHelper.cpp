@@ -1,0 +1,378 @@
+// The download service: results, the keep-alive listener and the request variants.
+#include "net/NetWorkHelper.h"
+
+#include "common/Logger.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/filesystem.hpp>
+
+#include <json/reader.h>
+
+#include <algorithm>
+#include <ctime>
+#include <iterator>
+#include <exception>
+
+namespace http2 {
+
+namespace {
+
+// The URL as it may appear in the log: without a user name and password.
+std::string loggable_url(const std::string& url) {
+  std::size_t authority = url.find("://");
+  if (authority == std::string::npos)
+    return url;
+  authority += 3;
+  std::size_t end = url.find('/', authority);
+  std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < authority)
+    return url;
+  return url.substr(0, authority) + url.substr(at + 1);
+}
+
+// Removes a request variant's temporary file.
+void remove_temporary(const std::string& path) {
+  boost::system::error_code ec;
+  if (boost::filesystem::exists(path, ec))
+    boost::filesystem::remove(path, ec);
+}
+
+} // namespace
+
+// ---- HttpResultImpl ----
+
+HttpResultImpl::HttpResultImpl(const boost::shared_ptr<boost::asio::io_service>& io_service,
+                               const std::string& url, const std::string& file,
+                               progress_function progress)
+    : io_service_(io_service), client_(*io_service), url_(url), file_(file),
+      progress_(progress), timer_(*io_service) {}
+
+HttpResultImpl::~HttpResultImpl() {
+  if (output_.is_open())
+    output_.close();
+  boost::system::error_code ignored;
+  timer_.cancel(ignored);
+}
+
+void HttpResultImpl::start() {
+  client_.async_open(url_, boost::bind(&HttpResultImpl::handle_open, shared_from_this(),
+                                       boost::placeholders::_1, boost::placeholders::_2));
+}
+
+void HttpResultImpl::abort() {
+  client_.cancel();
+  boost::system::error_code ignored;
+  timer_.cancel(ignored);
+  error_of_execute(boost::asio::error::operation_aborted);
+}
+
+void HttpResultImpl::handle_open(const std::string& data, const boost::system::error_code& ec) {
+  header_complete_ = true;
+  if (ec)
+    return error_of_execute(ec);
+  if (complete())
+    return;
+  if (!data.empty())
+    readed_length_ = static_cast<unsigned int>(data.size());
+  if (!file_.empty()) {
+    output_.open(boost::filesystem::path(file_).string(),
+                 std::ios::out | std::ios::binary | std::ios::trunc);
+    output_.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  read_next();
+}
+
+void HttpResultImpl::read_next() {
+  client_.async_read_body(boost::asio::buffer(buffer_),
+                          boost::bind(&HttpResultImpl::handle_read, shared_from_this(),
+                                      boost::placeholders::_1, boost::placeholders::_2));
+}
+
+void HttpResultImpl::handle_read(const boost::system::error_code& ec, std::size_t n) {
+  // Ended already (time-out, cancel, stop): nothing more to do for this request.
+  if (complete())
+    return;
+  if (!ec) {
+    readed_length_ += static_cast<unsigned int>(n);
+    if (!file_.empty() && output_.is_open())
+      output_.write(buffer_, static_cast<std::streamsize>(n));
+    if (progress_ && !progress_(client_.content_length(), readed_length_, result_code_)) {
+      error_of_execute(boost::asio::error::operation_aborted, "用户取消!");
+      client_.cancel();
+      return;
+    }
+    return read_next();
+  }
+
+  unsigned int expected = client_.content_length();
+  bool length_ok = expected == 0 || expected == readed_length_;
+  if (ec == boost::asio::error::eof && length_ok)
+    return error_of_execute(boost::system::error_code());
+  // A TLS peer that closes without saying so could cut the body anywhere;
+  // only a declared length that was met proves the body whole.
+  if (StreamHttpClient::is_unclean_tls_end(ec) && expected != 0 && length_ok)
+    return error_of_execute(boost::system::error_code());
+  Logger::error("Download failed fail info:", ec.message(), loggable_url(url_));
+  error_of_execute(ec);
+}
+
+void HttpResultImpl::error_of_execute(const boost::system::error_code& ec, const char* message) {
+  boost::unique_lock<boost::mutex> lock(lock_);
+  if (result_code_ != -1)
+    return;
+  // The file is complete before anyone can see the result complete.
+  if (output_.is_open())
+    output_.close();
+  int code = 0;
+  if (ec) {
+    error_code_ = ec;
+    code = ec.value();
+    if (message)
+      error_msg_ = message;
+    else if (error_msg_.empty())
+      error_msg_ = ec.message();
+    Logger::error("Downlad plugins failed,info:", ec.message());
+  }
+  // Nothing is left to time out; let the timer's handler release the result.
+  boost::system::error_code ignored;
+  timer_.cancel(ignored);
+  result_code_ = code;
+  wake_up_.notify_one();
+  if (progress_)
+    progress_(client_.content_length(), readed_length_, code);
+}
+
+int HttpResultImpl::wait(int seconds) {
+  if (seconds > 0) {
+    // The timer belongs to the download thread; arm it there.
+    boost::posix_time::ptime deadline =
+        boost::asio::deadline_timer::traits_type::now() + boost::posix_time::seconds(seconds);
+    boost::shared_ptr<HttpResultImpl> self = shared_from_this();
+    boost::asio::post(*io_service_, [self, deadline]() {
+      if (self->complete())
+        return;
+      self->timer_.expires_at(deadline);
+      self->timer_.async_wait(
+          boost::bind(&HttpResultImpl::wait_time_out, self, boost::placeholders::_1));
+    });
+  }
+  boost::unique_lock<boost::mutex> lock(lock_);
+  while (result_code_ == -1)
+    wake_up_.wait(lock);
+  return result_code_;
+}
+
+void HttpResultImpl::wait_time_out(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::operation_aborted || complete())
+    return;
+  error_of_execute(StreamHttpClient::make_time_out_error(), "等待超时!");
+  client_.cancel();
+}
+
+bool HttpResultImpl::success() { return result_code_ == 0; }
+bool HttpResultImpl::complete() { return result_code_ != -1; }
+bool HttpResultImpl::header_complete() { return header_complete_; }
+std::string& HttpResultImpl::get_error_msg() { return error_msg_; }
+unsigned int HttpResultImpl::content_length() { return client_.content_length(); }
+unsigned int HttpResultImpl::readed_length() { return readed_length_; }
+
+// ---- keep-alive listener ----
+
+DummyTcpServer::DummyTcpServer(boost::asio::io_service& io_service) : acceptor_(io_service) {
+  boost::asio::ip::tcp::resolver resolver(io_service);
+  boost::asio::ip::tcp::endpoint endpoint = *resolver.resolve("localhost", "").begin();
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(boost::asio::socket_base::max_listen_connections);
+  start_accept();
+}
+
+unsigned short DummyTcpServer::port() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec).port();
+}
+
+void DummyTcpServer::start_accept() {
+  boost::shared_ptr<tcp_connection> connection(
+      new tcp_connection(static_cast<boost::asio::io_service&>(acceptor_.get_executor().context())));
+  acceptor_.async_accept(connection->socket(),
+                         boost::bind(&DummyTcpServer::handle_accept, this, connection,
+                                     boost::placeholders::_1));
+}
+
+void DummyTcpServer::handle_accept(const boost::shared_ptr<tcp_connection>& connection,
+                                   const boost::system::error_code& ec) {
+  // The acceptor is gone: the service is shutting down.
+  if (ec == boost::asio::error::operation_aborted)
+    return;
+  if (!ec)
+    connection->start();
+  start_accept();
+}
+
+void tcp_connection::start() {
+  char text[32] = {0};
+  std::time_t now = std::time(nullptr);
+  message_ = ctime_r(&now, text) ? text : "\n";
+  boost::asio::async_write(socket_, boost::asio::buffer(message_),
+                           boost::bind(&tcp_connection::handle_write, shared_from_this(),
+                                       boost::placeholders::_1, boost::placeholders::_2));
+}
+
+void tcp_connection::handle_write(const boost::system::error_code&, std::size_t) {}
+
+// ---- request variants ----
+
+bool async_request_url_callback::operator()(unsigned int, unsigned int, int code) {
+  if (code == -1)
+    return true;
+  if (code == 0) {
+    std::ifstream in(path_, std::ios::in | std::ios::binary);
+    if (in)
+      content_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  remove_temporary(path_);
+  if (code != 0)
+    callback_(code, "request failed!");
+  else
+    callback_(0, content_);
+  return true;
+}
+
+bool async_request_url_in_json_callback::operator()(unsigned int, unsigned int, int code) {
+  if (code == -1)
+    return true;
+  if (code == 0) {
+    std::ifstream in(path_, std::ios::in | std::ios::binary);
+    if (in) {
+      Json::Reader reader;
+      Json::Value parsed;
+      if (reader.parse(in, parsed, true))
+        value_ = parsed;
+      else
+        Logger::error("Parse file to json failed:", reader.getFormattedErrorMessages(), path_);
+    }
+  }
+  remove_temporary(path_);
+  callback_(value_);
+  return true;
+}
+
+// ---- NetWorkHelper ----
+
+namespace {
+
+// A fresh name xxxx-xxxx-xxxx-xxxx in the temporary folder; the process's
+// working folder may be unwritable, or the shared folder itself.
+std::string temporary_path() {
+  boost::system::error_code ec;
+  boost::filesystem::path folder = boost::filesystem::temp_directory_path(ec);
+  boost::filesystem::path name = boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%");
+  return ec ? name.string() : (folder / name).string();
+}
+
+} // namespace
+
+NetWorkHelper::NetWorkHelper() : io_service_(new boost::asio::io_service()) {}
+
+NetWorkHelper::~NetWorkHelper() {
+  destory();
+  listener_.reset();
+}
+
+void NetWorkHelper::initialize() {
+  listener_.reset(new DummyTcpServer(*io_service_));
+  thread_.reset(new boost::thread(boost::bind(&NetWorkHelper::thread_run_, this)));
+}
+
+void NetWorkHelper::thread_run_() {
+  for (;;) {
+    try {
+      io_service_->run();
+      break;
+    } catch (const std::exception& e) {
+      // A callback that throws must not end every download.
+      Logger::error("Download thread error:", e.what());
+    }
+  }
+  Logger::error("Stop io_service!");
+}
+
+void NetWorkHelper::destory() {
+  if (thread_) {
+    io_service_->stop();
+    thread_->join();
+    thread_.reset();
+  }
+  std::vector<boost::shared_ptr<HttpResultImpl>> in_flight;
+  {
+    std::lock_guard<std::mutex> lock(results_lock_);
+    stopped_ = true;
+    for (const auto& weak : results_) {
+      if (boost::shared_ptr<HttpResultImpl> result = weak.lock())
+        in_flight.push_back(result);
+    }
+    results_.clear();
+  }
+  // No thread runs the loop now: end the downloads here, then let the
+  // aborted operations' handlers run so that they release their results.
+  for (const auto& result : in_flight)
+    result->abort();
+  in_flight.clear();
+  io_service_->restart();
+  io_service_->poll();
+}
+
+unsigned short NetWorkHelper::listener_port() const {
+  return listener_ ? listener_->port() : 0;
+}
+
+boost::shared_ptr<HttpResult> NetWorkHelper::async_download_file(const std::string& url,
+                                                                 const std::string& file,
+                                                                 progress_function progress) {
+  boost::shared_ptr<HttpResultImpl> result(new HttpResultImpl(io_service_, url, file, progress));
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> lock(results_lock_);
+    stopped = stopped_;
+    if (!stopped) {
+      results_.erase(std::remove_if(results_.begin(), results_.end(),
+                                    [](const boost::weak_ptr<HttpResultImpl>& weak) {
+                                      boost::shared_ptr<HttpResultImpl> r = weak.lock();
+                                      return !r || r->complete();
+                                    }),
+                     results_.end());
+      results_.push_back(result);
+    }
+  }
+  if (stopped)
+    result->abort();
+  else
+    result->start();
+  return result;
+}
+
+bool NetWorkHelper::testOnline(const std::string& url) {
+  boost::shared_ptr<HttpResult> result = async_download_file(url, std::string(), progress_function());
+  bool reachable = result->wait(0) == 0;
+  online = reachable;
+  return reachable;
+}
+
+void NetWorkHelper::async_request_url(const std::string& url,
+                                      boost::function<void(int, const std::string&)> callback) {
+  std::string path = temporary_path();
+  async_download_file(url, path, async_request_url_callback(path, callback));
+}
+
+void NetWorkHelper::async_request_url_in_json(
+    const std::string& url, boost::function<void(const Json::Value&)> callback) {
+  std::string path = temporary_path();
+  async_download_file(url, path, async_request_url_in_json_callback(path, callback));
+}
+
+} // namespace http2

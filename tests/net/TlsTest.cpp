@@ -1,0 +1,148 @@
+// https downloads against a local TLS server with a test CA made at run time.
+#include "net/NetWorkHelper.h"
+
+#include "tests/net/LoopbackServer.h"
+#include "tests/net/NetTestSupport.h"
+
+#include <boost/asio/ssl.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = boost::filesystem;
+using namespace nettest;
+
+namespace {
+
+// Runs a shell command quietly; true when it succeeded.
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A test CA, a server certificate it signed for "localhost", and a
+// self-signed certificate for "localhost" that nobody trusts.
+struct test_pki {
+  fs::path folder;
+  bool made = false;
+
+  test_pki() {
+    folder = scratch() / "pki";
+    fs::create_directories(folder);
+    const std::string d = folder.string();
+    const std::string ext = d + "/server.ext";
+    {
+      std::ofstream out(ext);
+      out << "subjectAltName=DNS:localhost\n";
+    }
+    made = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=FendrelTestCA"
+               " -keyout " + d + "/ca.key -out " + d + "/ca.pem") &&
+           run("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost"
+               " -keyout " + d + "/server.key -out " + d + "/server.csr") &&
+           run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+               "/ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d + "/server.pem") &&
+           run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+               " -addext subjectAltName=DNS:localhost"
+               " -keyout " + d + "/rogue.key -out " + d + "/rogue.pem");
+  }
+};
+
+// A TLS server that answers every request with `response` and ends the
+// session with close_notify (or without, when `clean_close` is false).
+LoopbackServer::script tls_answer(const fs::path& cert, const fs::path& key,
+                                  const std::string& response, bool clean_close = true) {
+  auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  context->use_certificate_chain_file(cert.string());
+  context->use_private_key_file(key.string(), boost::asio::ssl::context::pem);
+  return [context, response, clean_close](tcp::socket& socket) {
+    boost::asio::ssl::stream<tcp::socket&> stream(socket, *context);
+    boost::system::error_code ec;
+    stream.handshake(boost::asio::ssl::stream_base::server, ec);
+    if (ec)
+      return;
+    std::string request;
+    char c;
+    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+      if (boost::asio::read(stream, boost::asio::buffer(&c, 1), ec) != 1)
+        return;
+      request.push_back(c);
+    }
+    boost::asio::write(stream, boost::asio::buffer(response), ec);
+    if (clean_close)
+      SSL_shutdown(stream.native_handle());
+  };
+}
+
+class Tls : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    pki_ = new test_pki();
+    if (pki_->made) {
+      ASSERT_TRUE(stream_http::add_trusted_ca_file((pki_->folder / "ca.pem").string()));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  void SetUp() override {
+    if (!pki_->made)
+      GTEST_SKIP() << "the openssl command could not make the test certificates";
+    helper.initialize();
+  }
+  void TearDown() override { helper.destory(); }
+
+  int fetch(const std::string& url, std::string* body = nullptr) {
+    fs::path file = scratch() / "tls-body";
+    fs::remove(file);
+    auto result = helper.async_download_file(url, file.string(), http2::progress_function());
+    int code = result->wait(0);
+    if (body)
+      *body = read_file(file);
+    return code;
+  }
+
+  static test_pki* pki_;
+  http2::NetWorkHelper helper;
+};
+
+test_pki* Tls::pki_ = nullptr;
+
+const std::string kHello = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+
+TEST_F(Tls, FetchesFromAServerTheTestCaVouchesFor) {
+  LoopbackServer server(tls_answer(pki_->folder / "server.pem", pki_->folder / "server.key", kHello));
+  std::string body;
+  EXPECT_EQ(0, fetch("https://localhost:" + std::to_string(server.port()) + "/x", &body));
+  EXPECT_EQ("hello", body);
+}
+
+TEST_F(Tls, RefusesAServerNamedOtherwise) {
+  LoopbackServer server(tls_answer(pki_->folder / "server.pem", pki_->folder / "server.key", kHello));
+  EXPECT_EQ(3, fetch("https://127.0.0.1:" + std::to_string(server.port()) + "/x"));
+}
+
+TEST_F(Tls, RefusesAnUntrustedCertificate) {
+  LoopbackServer server(tls_answer(pki_->folder / "rogue.pem", pki_->folder / "rogue.key", kHello));
+  EXPECT_EQ(3, fetch("https://localhost:" + std::to_string(server.port()) + "/x"));
+}
+
+TEST_F(Tls, AcceptsAnUncleanEndOnlyAfterTheDeclaredLength) {
+  LoopbackServer declared(tls_answer(pki_->folder / "server.pem", pki_->folder / "server.key",
+                                     kHello, false));
+  EXPECT_EQ(0, fetch("https://localhost:" + std::to_string(declared.port()) + "/x"));
+  LoopbackServer undeclared(tls_answer(pki_->folder / "server.pem", pki_->folder / "server.key",
+                                       "HTTP/1.0 200 OK\r\n\r\nhello", false));
+  EXPECT_NE(0, fetch("https://localhost:" + std::to_string(undeclared.port()) + "/x"));
+}
+
+TEST_F(Tls, DoesNotFetchHttpsAsPlainText) {
+  // A plain HTTP server on the port: the handshake fails, nothing is fetched.
+  LoopbackServer server([](tcp::socket& socket) {
+    send(socket, "HTTP/1.0 200 OK\r\n\r\nplain");
+  });
+  EXPECT_EQ(3, fetch("https://localhost:" + std::to_string(server.port()) + "/x"));
+}
+
+} // namespace
