@@ -36,13 +36,13 @@ struct test_pki {
       std::ofstream out(ext);
       out << "subjectAltName=DNS:localhost\n";
     }
-    made = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=FendrelTestCA"
+    made = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=FendrelTestCA"
                " -keyout " + d + "/ca.key -out " + d + "/ca.pem") &&
-           run("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost"
+           run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost"
                " -keyout " + d + "/server.key -out " + d + "/server.csr") &&
            run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
                "/ca.key -CAcreateserial -days 2 -extfile " + ext + " -out " + d + "/server.pem") &&
-           run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+           run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
                " -addext subjectAltName=DNS:localhost"
                " -keyout " + d + "/rogue.key -out " + d + "/rogue.pem");
   }
