@@ -99,7 +99,7 @@ void HttpResultImpl::handle_read(const boost::system::error_code& ec, std::size_
     readed_length_ += static_cast<unsigned int>(n);
     if (!file_.empty() && output_.is_open())
       output_.write(buffer_, static_cast<std::streamsize>(n));
-    if (progress_ && !progress_(client_.content_length(), readed_length_, result_code_)) {
+    if (progress_ && !keep_going()) {
       error_of_execute(boost::asio::error::operation_aborted, "用户取消!");
       client_.cancel();
       return;
@@ -117,6 +117,19 @@ void HttpResultImpl::handle_read(const boost::system::error_code& ec, std::size_
     return error_of_execute(boost::system::error_code());
   Logger::error("Download failed fail info:", ec.message(), loggable_url(url_));
   error_of_execute(ec);
+}
+
+bool HttpResultImpl::keep_going() {
+  // A progress function that throws stops its download rather than leaving
+  // it without an end.
+  try {
+    return progress_(client_.content_length(), readed_length_, result_code_);
+  } catch (const std::exception& e) {
+    Logger::error("Download progress failed:", e.what());
+  } catch (...) {
+    Logger::error("Download progress failed.");
+  }
+  return false;
 }
 
 void HttpResultImpl::error_of_execute(const boost::system::error_code& ec, const char* message) {
@@ -146,7 +159,7 @@ void HttpResultImpl::error_of_execute(const boost::system::error_code& ec, const
 }
 
 int HttpResultImpl::wait(int seconds) {
-  if (seconds > 0) {
+  if (seconds > 0 && !complete()) {
     // The timer belongs to the download thread; arm it there.
     boost::posix_time::ptime deadline =
         boost::asio::deadline_timer::traits_type::now() + boost::posix_time::seconds(seconds);

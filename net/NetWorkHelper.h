@@ -68,6 +68,8 @@ private:
   void handle_open(const std::string& data, const boost::system::error_code& ec);
   void read_next();
   void handle_read(const boost::system::error_code& ec, std::size_t n);
+  // One progress step; false when the download is to stop.
+  bool keep_going();
   void wait_time_out(const boost::system::error_code& ec);
   // Completes the result; the first completion wins. `message` replaces the
   // error's own text.

@@ -4,6 +4,7 @@
 #include "net/UrlParser.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -308,12 +309,31 @@ void StreamHttpClient::handle_read_status_line(callback_type callback,
   if (status_code != 200)
     return fail(callback, make_error_code(stream_http::not_200_response));
 
-  // No header at all: the blank line follows the status line directly, and
-  // waiting for "\r\n\r\n" would eat into the body.
-  const char* head = static_cast<const char*>(response_.data().data());
-  if (response_.size() >= 2 && head[0] == '\r' && head[1] == '\n')
-    return handle_read_headers(std::move(callback), boost::system::error_code());
+  read_header_block(std::move(callback));
+}
 
+void StreamHttpClient::read_header_block(callback_type callback) {
+  // With no header at all the blank line follows the status line directly;
+  // waiting for "\r\n\r\n" would then eat into the body. Look at the first
+  // two bytes after the status line before deciding.
+  if (response_.size() < 2) {
+    auto more = [this, callback](const boost::system::error_code& ec, std::size_t) mutable {
+      if (stopped_)
+        return fail(callback, boost::asio::error::operation_aborted);
+      if (ec)
+        return fail(callback, make_error_code(stream_http::read_response_failed));
+      read_header_block(std::move(callback));
+    };
+    auto at_least = boost::asio::transfer_at_least(2 - response_.size());
+    if (tls_)
+      boost::asio::async_read(tls_->stream, response_, at_least, std::move(more));
+    else
+      boost::asio::async_read(socket_, response_, at_least, std::move(more));
+    return;
+  }
+  const char* head = static_cast<const char*>(response_.data().data());
+  if (head[0] == '\r' && head[1] == '\n')
+    return handle_read_headers(std::move(callback), boost::system::error_code());
   read_until("\r\n\r\n",
              [this, callback](const boost::system::error_code& ec, std::size_t) mutable {
                handle_read_headers(std::move(callback), ec);

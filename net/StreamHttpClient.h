@@ -106,6 +106,7 @@ private:
 
   void connect_to(callback_type callback, endpoint_iterator it, endpoint_iterator end);
   void write_request(callback_type callback);
+  void read_header_block(callback_type callback);
   template <typename Handler>
   void read_until(const char* delimiter, Handler handler);
   void fail(callback_type& callback, const boost::system::error_code& ec);

@@ -204,6 +204,30 @@ TEST_F(Download, EndsEachResponseShapeWithItsCode) {
   }
 }
 
+TEST_F(Download, ReadsResponsesSplitAcrossPackets) {
+  // Pauses let the pieces arrive as separate reads.
+  const std::vector<std::string> pieces_cases[] = {
+      {"HTTP/1.0 200 OK\r\n", "\r\nhello"},
+      {"HTTP/1.0 200 OK\r\n\r", "\nhello"},
+      {"HTTP/1.0 200 OK\r\n", "Content-Length: 5\r\n", "\r\n", "hel", "lo"},
+      {"HTT", "P/1.0 200 OK\r", "\n\r\nhello"},
+  };
+  for (const auto& pieces : pieces_cases) {
+    LoopbackServer server([pieces](tcp::socket& socket) {
+      if (read_request(socket).empty())
+        return;
+      for (const std::string& piece : pieces) {
+        send(socket, piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    fs::path file = dir / "split";
+    auto result = helper.async_download_file(url_of(server), file.string(), http2::progress_function());
+    EXPECT_EQ(0, result->wait(0)) << pieces[0] << pieces[1];
+    EXPECT_EQ("hello", read_file(file)) << pieces[0] << pieces[1];
+  }
+}
+
 TEST_F(Download, ReportsNoStepForABodyThatCameWithTheHeaders) {
   LoopbackServer server(answer("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
   auto log = std::make_shared<progress_log>();
@@ -283,6 +307,16 @@ TEST_F(Download, CancelsFromTheProgressFunction) {
   EXPECT_EQ(static_cast<size_t>(result->readed_length()), read_file(file).size());
   // The connection is dropped, not left running.
   EXPECT_TRUE(eventually([&] { return server.finished() == 1; }));
+
+  // A progress function that throws stops its download the same way.
+  auto throwing = helper.async_download_file(
+      url_of(server), "", [](unsigned int, unsigned int, int code) -> bool {
+        if (code == -1)
+          throw std::runtime_error("progress broke");
+        return true;
+      });
+  EXPECT_EQ(kAborted, throwing->wait(0));
+  EXPECT_TRUE(eventually([&] { return server.finished() == 2; }));
 }
 
 TEST_F(Download, TimesOutAServerThatNeverAnswersAndDropsIt) {
