@@ -1,0 +1,165 @@
+// fendrel-serve: shares a folder over HTTP without the desktop program.
+#include "common/Logger.h"
+#include "server/file_cache.h"
+#include "server/server.h"
+
+#include <boost/filesystem.hpp>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char kUsage[] = "usage: fendrel-serve [--address A] [--port P] [--threads N] [FOLDER]\n";
+
+struct arguments {
+  std::string address = "0.0.0.0";
+  std::string port = "7788";
+  int threads = 4;
+  std::string folder;
+};
+
+bool parse_number(const std::string& text, long low, long high, long& value) {
+  if (text.empty() || text.size() > 9)
+    return false;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+  }
+  value = std::stol(text);
+  return value >= low && value <= high;
+}
+
+// Returns 0 to go on, otherwise the exit status.
+int parse(int argc, char** argv, arguments& args) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    long number = 0;
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      return -1;
+    }
+    if (arg == "--address" && has_value) {
+      args.address = argv[++i];
+    } else if (arg == "--port" && has_value && parse_number(argv[i + 1], 0, 65535, number)) {
+      args.port = argv[++i];
+    } else if (arg == "--threads" && has_value && parse_number(argv[i + 1], 1, 256, number)) {
+      args.threads = static_cast<int>(number);
+      ++i;
+    } else if (!arg.empty() && arg[0] != '-' && args.folder.empty()) {
+      args.folder = arg;
+    } else {
+      std::cerr << "fendrel-serve: bad argument: " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+  return 0;
+}
+
+// Log lines go to standard error only: settings for the logging facade in a
+// private folder, read once at start.
+void start_logging() {
+  namespace fs = boost::filesystem;
+  boost::system::error_code ec;
+  const fs::path folder = fs::temp_directory_path(ec) / fs::unique_path("fendrel-serve-%%%%-%%%%", ec);
+  if (!ec && fs::create_directory(folder, ec)) {
+    std::ofstream ini((folder / "bstlog.ini").string());
+    ini << "[Core]\nFilter=\"%Severity% >= 1\"\n"
+           "[Sinks.Console]\nDestination=Console\nFormat=\"%TimeStamp%: %Message%\"\n"
+           "Asynchronous=false\nAutoFlush=true\n";
+    ini.close();
+    try {
+      Logger::initInstance(folder.string(), "fendrel-serve", true);
+    } catch (const std::exception& e) {
+      std::cerr << "fendrel-serve: logging not available: " << e.what() << "\n";
+    }
+    fs::remove_all(folder, ec);
+  }
+}
+
+// Many idle clients need many descriptors: take what the hard limit allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  arguments args;
+  if (const int status = parse(argc, argv, args))
+    return status < 0 ? 0 : status;
+
+  boost::system::error_code ec;
+  const boost::filesystem::path folder =
+      args.folder.empty() ? boost::filesystem::current_path(ec) : boost::filesystem::path(args.folder);
+  if (!boost::filesystem::is_directory(folder, ec)) {
+    std::cerr << "fendrel-serve: not a folder: " << folder.string() << "\n";
+    return 2;
+  }
+  // Request paths are appended to the root as they are: no trailing slash.
+  std::string root = boost::filesystem::absolute(folder).lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/')
+    root.pop_back();
+  if (root == "/")
+    root.clear();
+
+  start_logging();
+  raise_descriptor_limit();
+
+  // Signals are taken by a waiting thread instead of an asynchronous handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  http::server2::file_cache cache(root);
+  cache.add_internal_regions();
+  http::server2::file_server handler(cache);
+  http::server2::server_options options(handler);
+  options.address(args.address)
+      .port(args.port)
+      .reuse_address(true)
+      .thread_pool(std::make_shared<httpd::thread_pool>(args.threads));
+  auto server = std::make_unique<http::server2::server>(options, cache);
+
+  std::thread stopper([&server, signals] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    server->stop();
+  });
+
+  std::thread announce([&server, &args, &root] {
+    if (const unsigned short port = server->wait_until_listening(std::chrono::seconds(10)))
+      Logger::notify("fendrel-serve: sharing ", root.empty() ? "/" : root, " on ", args.address,
+                     ":", port);
+  });
+  int status = 0;
+  try {
+    server->run();
+  } catch (const std::exception& e) {
+    std::cerr << "fendrel-serve: " << e.what() << "\n";
+    status = 1;
+  }
+  announce.join();
+  if (status != 0) {
+    // The signal thread is still waiting: end it the way a user would.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+  }
+  stopper.join();
+  server.reset();
+  return status;
+}

@@ -1,0 +1,38 @@
+// Answers one GET or HEAD: decodes the target, fills the cache, streams the body in 8 KiB chunks.
+#pragma once
+
+#include "server/file_cache.h"
+#include "server/httpd/connection.h"
+
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <string>
+
+namespace http {
+namespace server2 {
+
+class connection_handler : public std::enable_shared_from_this<connection_handler> {
+public:
+  static constexpr std::size_t chunk_size = 8192;
+
+  explicit connection_handler(file_cache& cache);
+
+  // Called once, under shared ownership, on a handler pool thread.
+  void operator()(const std::string& target, httpd::connection_ptr connection, bool serve_body);
+  // Writes the chunk at `offset`; its completion calls handle_chunk.
+  void send_file(const file_cache::body& body, long offset, const httpd::connection_ptr& connection);
+  // Completion of the chunk that ends at `offset`; starts the next one.
+  void handle_chunk(const file_cache::body& body, long offset,
+                    const httpd::connection_ptr& connection, const boost::system::error_code& error);
+
+  // Percent-decodes `target` into `path`; false when the result may not be
+  // served: not starting with "/", a ".." segment, or a NUL byte.
+  static bool decode_path(const std::string& target, std::string& path);
+
+private:
+  file_cache& cache;
+};
+
+} // namespace server2
+} // namespace http

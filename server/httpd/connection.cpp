@@ -1,0 +1,112 @@
+// Response head formatting and hand-over of writes to the network thread.
+#include "server/httpd/connection.h"
+
+#include "server/httpd/session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+namespace httpd {
+
+namespace {
+
+const char* reason_text(int status) {
+  switch (status) {
+  case 200: return "OK";
+  case 206: return "Partial Content";
+  case 301: return "Moved Permanently";
+  case 302: return "Found";
+  case 304: return "Not Modified";
+  case 400: return "Bad Request";
+  case 403: return "Forbidden";
+  case 404: return "Not Found";
+  case 405: return "Not Supported";
+  case 500: return "Internal Server Error";
+  case 503: return "Service Unavailable";
+  default: return "Unknown";
+  }
+}
+
+// Header text must not break out of its line.
+void append_clean(std::string& out, const std::string& text) {
+  for (char c : text)
+    out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+} // namespace
+
+connection::connection(std::shared_ptr<detail::session> session) : session_(std::move(session)) {}
+
+connection::~connection() {
+  detail::host& host = session_->owner();
+  if (host.tearing_down)
+    return;
+  std::string head = touched_ ? take_head() : std::string();
+  // Posted, never run inline: writes this handle queued from other threads
+  // must reach the session before the release does.
+  const auto executor = session_->executor();
+  boost::asio::post(executor,
+                        [s = std::move(session_), head = std::move(head)]() mutable {
+                          s->release(std::move(head));
+                        });
+}
+
+void connection::set_status(int status) {
+  status_ = status;
+  touched_ = true;
+}
+
+void connection::append_header(const std::string& name, const std::string& value) {
+  append_clean(header_lines_, name);
+  header_lines_ += ": ";
+  append_clean(header_lines_, value);
+  header_lines_ += "\r\n";
+  touched_ = true;
+}
+
+std::string connection::take_head() {
+  if (head_sent_)
+    return std::string();
+  head_sent_ = true;
+  std::string head;
+  head.reserve(32 + header_lines_.size());
+  head += "HTTP/1.1 ";
+  head += std::to_string(status_);
+  head += ' ';
+  head += reason_text(status_);
+  head += "\r\n";
+  head += header_lines_;
+  head += "\r\n";
+  std::string().swap(header_lines_);
+  return head;
+}
+
+void connection::write(const std::string& bytes) {
+  queue(bytes, nullptr, bytes.size(), nullptr);
+}
+
+void connection::write(const char* data, std::size_t size) {
+  queue(std::string(data, size), nullptr, size, nullptr);
+}
+
+void connection::write(const void* data, std::size_t size, write_callback done) {
+  queue(std::string(), data, size, std::move(done));
+}
+
+void connection::queue(std::string owned, const void* data, std::size_t size,
+                       write_callback done) {
+  detail::write_op op;
+  op.head = take_head();
+  op.owned = std::move(owned);
+  op.data = data;
+  op.size = size;
+  op.done = std::move(done);
+  if (session_->owner().tearing_down)
+    return;
+  // Inline when already on the network thread (a write completion), posted otherwise.
+  boost::asio::dispatch(session_->executor(), [s = session_, op = std::move(op)]() mutable {
+    s->write(std::move(op));
+  });
+}
+
+} // namespace httpd

@@ -1,0 +1,70 @@
+// The response side of one HTTP connection, as a request handler sees it.
+#pragma once
+
+#include "server/httpd/request.h"
+
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace httpd {
+
+namespace detail {
+class session;
+}
+
+// Handed to the request handler under shared ownership. The status and the
+// headers form the response head, which goes out in front of the first body
+// write (or alone, when the last owner lets go without writing). The socket is
+// shut down and closed once the last owner has let go and every write queued
+// so far has finished. One request per connection.
+//
+// Calls may come from any thread, but from one at a time: a handler writes
+// from its pool thread and later from write completions, which always run on
+// the network thread.
+class connection {
+public:
+  using write_callback = std::function<void(const boost::system::error_code&)>;
+
+  explicit connection(std::shared_ptr<detail::session> session);
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  void set_status(int status);
+
+  // Appends the headers of a range of response_header, in range order.
+  template <class Range>
+  void set_headers(const Range& headers) {
+    for (const auto& header : headers)
+      append_header(header.name, header.value);
+  }
+
+  // Queues a copy of the bytes.
+  void write(const std::string& bytes);
+  void write(const char* data, std::size_t size);
+
+  // Queues the bytes without copying them: they must stay valid until `done`
+  // runs. `done` runs on the network thread once the bytes are written or the
+  // write has failed; an empty `done` just drops the outcome.
+  void write(const void* data, std::size_t size, write_callback done);
+
+private:
+  void append_header(const std::string& name, const std::string& value);
+  void queue(std::string owned, const void* data, std::size_t size, write_callback done);
+  // The formatted head, once; empty afterwards.
+  std::string take_head();
+
+  std::shared_ptr<detail::session> session_;
+  int status_ = 200;
+  std::string header_lines_;
+  bool touched_ = false;
+  bool head_sent_ = false;
+};
+
+using connection_ptr = std::shared_ptr<connection>;
+
+} // namespace httpd

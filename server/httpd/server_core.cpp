@@ -1,0 +1,238 @@
+// Listener, network loop, deadline sweep and connection bound of the HTTP layer.
+#include "server/httpd/server_core.h"
+
+#include "common/Logger.h"
+#include "server/httpd/session.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace httpd {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using detail::clock;
+
+namespace {
+
+using acceptor_type = asio::basic_socket_acceptor<tcp, detail::executor_type>;
+using timer_type = asio::basic_waitable_timer<clock, asio::wait_traits<clock>, detail::executor_type>;
+
+// Connections we may hold without running out of descriptors for files.
+std::size_t descriptor_budget(std::size_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return wanted;
+  const std::size_t spare = 64;
+  const std::size_t budget = limit.rlim_cur > spare * 2 ? limit.rlim_cur - spare : limit.rlim_cur / 2;
+  return std::max<std::size_t>(1, std::min(wanted, budget));
+}
+
+bool is_resource_shortage(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space ||
+         ec == boost::system::errc::not_enough_memory;
+}
+
+} // namespace
+
+struct server_core::impl : detail::host {
+  impl(const listener_options& opts, dispatch_function fn) : host(opts, std::move(fn)) {
+    pool = options.thread_pool();
+    if (!pool)
+      pool = std::make_shared<httpd::thread_pool>(1);
+    const auto shortest = std::min(options.read_timeout(), options.write_timeout());
+    sweep_period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
+                                                         std::chrono::seconds(1));
+  }
+
+  bool listen();
+  void do_accept();
+  void on_accept(const boost::system::error_code& ec, detail::socket_type socket);
+  void arm_sweep();
+  void close_all(bool abandon);
+
+  asio::io_context ioc{1};
+  asio::executor_work_guard<detail::executor_type> work{ioc.get_executor()};
+  acceptor_type acceptor{ioc.get_executor()};
+  timer_type sweep_timer{ioc.get_executor()};
+  timer_type accept_pause{ioc.get_executor()};
+  std::chrono::milliseconds sweep_period{1000};
+  std::size_t max_connections = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool listening = false;
+  bool stopping = false;
+  bool gave_up = false;
+  std::atomic<unsigned short> port{0};
+};
+
+bool server_core::impl::listen() {
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(options.address(), options.port(),
+                                  tcp::resolver::passive, ec);
+  if (ec || results.empty())
+    return false;
+  const tcp::endpoint endpoint = results.begin()->endpoint();
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && options.reuse_address())
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec)
+    acceptor.bind(endpoint, ec);
+  if (!ec)
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec)
+    bound = acceptor.local_endpoint(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return false;
+  }
+  port = bound.port();
+  max_connections = descriptor_budget(options.max_connections());
+  do_accept();
+  arm_sweep();
+  return true;
+}
+
+void server_core::impl::do_accept() {
+  acceptor.async_accept([this](const boost::system::error_code& ec, detail::socket_type socket) {
+    on_accept(ec, std::move(socket));
+  });
+}
+
+void server_core::impl::on_accept(const boost::system::error_code& ec, detail::socket_type socket) {
+  if (ec == asio::error::operation_aborted || !acceptor.is_open())
+    return;
+  if (ec) {
+    if (!is_resource_shortage(ec)) {
+      do_accept();
+      return;
+    }
+    // Out of descriptors or memory: retrying at once would spin.
+    Logger::error("accept failed,info:", ec.message());
+    accept_pause.expires_after(std::chrono::milliseconds(100));
+    accept_pause.async_wait([this](const boost::system::error_code& wait_ec) {
+      if (!wait_ec)
+        do_accept();
+    });
+    return;
+  }
+  if (open >= max_connections) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  } else {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto s = std::make_shared<detail::session>(*this, std::move(socket));
+    link(s.get());
+    s->start();
+  }
+  do_accept();
+}
+
+void server_core::impl::arm_sweep() {
+  sweep_timer.expires_after(sweep_period);
+  sweep_timer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec)
+      return;
+    const auto now = clock::now();
+    for (detail::session* s = first; s;) {
+      detail::session* following = s->next;
+      s->check_deadline(now);
+      s = following;
+    }
+    arm_sweep();
+  });
+}
+
+void server_core::impl::close_all(bool abandon) {
+  // Each session unlinks itself as it closes; hold owners so none dies mid-walk.
+  std::vector<std::shared_ptr<detail::session>> sessions;
+  for (detail::session* s = first; s; s = s->next)
+    sessions.push_back(s->shared_from_this());
+  for (auto& s : sessions) {
+    if (abandon)
+      s->abandon();
+    else
+      s->close();
+  }
+}
+
+server_core::server_core(const listener_options& options, dispatch_function dispatch)
+    : impl_(std::make_unique<impl>(options, std::move(dispatch))) {}
+
+server_core::~server_core() {
+  stop();
+  // Handlers may still hold connections; let them finish before the loop goes.
+  impl_->pool->join();
+  impl_->tearing_down = true;
+  impl_->close_all(true);
+}
+
+void server_core::run() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->stopping)
+      return;
+    if (!impl_->listening)
+      impl_->listening = impl_->listen();
+    if (!impl_->listening) {
+      impl_->gave_up = true;
+      impl_->changed.notify_all();
+      throw std::runtime_error("Error listening on provided port.");
+    }
+    impl_->changed.notify_all();
+  }
+  impl_->ioc.run();
+
+  // Stopped: in-progress connections are abandoned with the loop.
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
+  impl_->sweep_timer.cancel();
+  impl_->accept_pause.cancel();
+  impl_->close_all(true);
+}
+
+void server_core::stop() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->stopping = true;
+  impl_->listening = false;
+  impl_->port = 0;
+  impl_->ioc.stop();
+  impl_->changed.notify_all();
+}
+
+unsigned short server_core::bound_port() const {
+  return impl_->port;
+}
+
+unsigned short server_core::wait_until_listening(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  impl_->changed.wait_for(lock, timeout, [this] {
+    return impl_->listening || impl_->gave_up || impl_->stopping;
+  });
+  return impl_->listening ? impl_->port.load() : 0;
+}
+
+std::size_t server_core::open_connections() const {
+  return impl_->open;
+}
+
+std::size_t server_core::writes_completed() const {
+  return impl_->writes;
+}
+
+} // namespace httpd

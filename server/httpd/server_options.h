@@ -1,0 +1,65 @@
+// Settings of an asynchronous server: where to listen, the handler pool and the limits.
+#pragma once
+
+#include "server/httpd/thread_pool.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace httpd {
+
+// Everything but the handler, so the engine need not be a template.
+class listener_options {
+public:
+  listener_options& address(const std::string& value) { address_ = value; return *this; }
+  listener_options& port(const std::string& value) { port_ = value; return *this; }
+  listener_options& reuse_address(bool value) { reuse_address_ = value; return *this; }
+  // The pool that runs the handler; a one-thread pool is made when none is given.
+  listener_options& thread_pool(std::shared_ptr<httpd::thread_pool> value) {
+    thread_pool_ = std::move(value);
+    return *this;
+  }
+  // Longest request head (request line and header fields) accepted.
+  listener_options& request_head_limit(std::size_t bytes) { head_limit_ = bytes; return *this; }
+  // Time a client has from connecting until its request head is complete.
+  listener_options& read_timeout(std::chrono::milliseconds value) { read_timeout_ = value; return *this; }
+  // Time one write may go without progress before the connection is dropped.
+  listener_options& write_timeout(std::chrono::milliseconds value) { write_timeout_ = value; return *this; }
+  // Connections beyond this many are closed as soon as they are accepted.
+  listener_options& max_connections(std::size_t value) { max_connections_ = value; return *this; }
+
+  const std::string& address() const { return address_; }
+  const std::string& port() const { return port_; }
+  bool reuse_address() const { return reuse_address_; }
+  const std::shared_ptr<httpd::thread_pool>& thread_pool() const { return thread_pool_; }
+  std::size_t request_head_limit() const { return head_limit_; }
+  std::chrono::milliseconds read_timeout() const { return read_timeout_; }
+  std::chrono::milliseconds write_timeout() const { return write_timeout_; }
+  std::size_t max_connections() const { return max_connections_; }
+
+private:
+  std::string address_ = "0.0.0.0";
+  std::string port_ = "80";
+  bool reuse_address_ = false;
+  std::shared_ptr<httpd::thread_pool> thread_pool_;
+  std::size_t head_limit_ = 8192;
+  std::chrono::milliseconds read_timeout_ = std::chrono::seconds(20);
+  std::chrono::milliseconds write_timeout_ = std::chrono::seconds(30);
+  std::size_t max_connections_ = 10000;
+};
+
+// The option record of async_server<Handler>: the listener settings plus the
+// handler object, which must outlive the server.
+template <class Handler>
+class server_options : public listener_options {
+public:
+  explicit server_options(Handler& handler) : handler_(&handler) {}
+  Handler& handler() const { return *handler_; }
+
+private:
+  Handler* handler_;
+};
+
+} // namespace httpd

@@ -1,0 +1,109 @@
+// One accepted connection inside the network loop (internal to the HTTP layer).
+#pragma once
+
+#include "server/httpd/connection.h"
+#include "server/httpd/server_core.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace httpd {
+namespace detail {
+
+using executor_type = boost::asio::io_context::executor_type;
+using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, executor_type>;
+using clock = std::chrono::steady_clock;
+
+class session;
+
+// What the sessions of one server share; lives as long as the server.
+struct host {
+  host(const listener_options& opts, server_core::dispatch_function fn)
+      : options(opts), dispatch(std::move(fn)) {}
+
+  listener_options options;
+  server_core::dispatch_function dispatch;
+  std::shared_ptr<thread_pool> pool;
+  // Open sessions, linked through the sessions themselves; network thread only.
+  session* first = nullptr;
+  std::atomic<std::size_t> open{0};
+  // Writes finished, for diagnostics and tests.
+  std::atomic<std::size_t> writes{0};
+  // Set once the loop is gone for good: nothing may be queued on it any more.
+  std::atomic<bool> tearing_down{false};
+
+  void link(session* s);
+  void unlink(session* s);
+};
+
+struct write_op {
+  std::string head;  // response head still to go out in front of the data
+  std::string owned; // copied bytes; used when data is null
+  const void* data = nullptr;
+  std::size_t size = 0;
+  connection::write_callback done;
+};
+
+class session : public std::enable_shared_from_this<session> {
+public:
+  session(host& h, socket_type socket);
+  ~session();
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+
+  host& owner() { return host_; }
+  executor_type executor() { return socket_.get_executor(); }
+
+  // Everything below runs on the network thread.
+  void start();
+  void write(write_op op);
+  // The handler's last connection owner is gone; `head` is the response head
+  // if no write took it.
+  void release(std::string head);
+  void close();
+  // Closes the connection when its head read or its current write is overdue.
+  void check_deadline(clock::time_point now);
+  // After the loop has ended: drops queued writes and their callbacks.
+  void abandon();
+
+  session* prev = nullptr;
+  session* next = nullptr;
+  bool linked = false;
+
+private:
+  using parser_type = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+
+  void on_read(const boost::system::error_code& ec);
+  void reject();
+  void start_write(write_op op);
+  void on_write(const boost::system::error_code& ec);
+  void fail_queued();
+
+  host& host_;
+  socket_type socket_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<parser_type> parser_;
+  request request_;
+
+  enum class state { reading, handling, closed };
+  state state_ = state::reading;
+  bool writing_ = false;
+  bool released_ = false;
+  boost::system::error_code error_;
+  clock::time_point deadline_;  // end of the head read, or of the current write's grace
+  write_op current_;
+  std::deque<write_op> queued_;
+};
+
+} // namespace detail
+} // namespace httpd

@@ -1,0 +1,264 @@
+// The HTTP layer on loopback: head and body order, 400s, time limits, connection bound, listener.
+#include "server/httpd/async_server.h"
+
+#include "test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using fendrel_test::eventually;
+using fendrel_test::raw_client;
+
+namespace {
+
+struct test_handler {
+  std::function<void(const httpd::request&, httpd::connection_ptr)> on_request;
+  std::atomic<int> calls{0};
+  void operator()(const httpd::request& request, httpd::connection_ptr connection) {
+    ++calls;
+    on_request(request, std::move(connection));
+  }
+};
+
+class HttpLayer : public ::testing::Test {
+protected:
+  void start(const std::function<void(httpd::listener_options&)>& tune = {}) {
+    httpd::server_options<test_handler> options(handler);
+    options.address("127.0.0.1").port("0").thread_pool(std::make_shared<httpd::thread_pool>(2));
+    if (tune)
+      tune(options);
+    server = std::make_unique<httpd::async_server<test_handler>>(options);
+    loop = std::thread([this] {
+      network_thread = std::this_thread::get_id();
+      server->run();
+    });
+    port = server->wait_until_listening(10s);
+    ASSERT_NE(port, 0);
+  }
+
+  void TearDown() override {
+    if (!server)
+      return;
+    server->stop();
+    loop.join();
+    server.reset();
+  }
+
+  test_handler handler;
+  std::unique_ptr<httpd::async_server<test_handler>> server;
+  std::thread loop;
+  std::thread::id network_thread;
+  unsigned short port = 0;
+};
+
+TEST_F(HttpLayer, HeadPrecedesBodyAndKeepsHeaderOrderAndWriteOrder) {
+  static const char tail[] = " world";
+  std::mutex mutex;
+  std::thread::id handler_thread, completion_thread;
+  handler.on_request = [&](const httpd::request& request, httpd::connection_ptr connection) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      handler_thread = std::this_thread::get_id();
+    }
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.destination, "/x%20y?q=1");
+    const httpd::response_header headers[] = {
+        {"Connection", "close"}, {"Content-Type", "text/plain"}, {"X-B", "2"}, {"X-A", "1"}};
+    connection->set_status(200);
+    connection->set_headers(headers);
+    // Writes issued back to back go out in order, each after the one before.
+    connection->write(std::string("hel"));
+    connection->write("lo", 2);
+    connection->write(tail, sizeof(tail) - 1, [&, connection](const boost::system::error_code& ec) {
+      EXPECT_FALSE(ec);
+      std::lock_guard<std::mutex> lock(mutex);
+      completion_thread = std::this_thread::get_id();
+    });
+  };
+  start();
+  const auto r = fendrel_test::get(port, "/x%20y?q=1");
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.head, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\nX-B: 2\r\nX-A: 1");
+  EXPECT_EQ(r.body, "hello world");
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_NE(handler_thread, network_thread);
+  EXPECT_EQ(completion_thread, network_thread);
+}
+
+TEST_F(HttpLayer, HeadAloneGoesOutWhenTheLastOwnerLetsGo) {
+  handler.on_request = [](const httpd::request& request, httpd::connection_ptr connection) {
+    connection->set_status(request.destination == "/405" ? 405 : 200);
+    const httpd::response_header headers[] = {{"Connection", "close"}};
+    connection->set_headers(headers);
+  };
+  start();
+  const struct {
+    const char* target;
+    const char* head;
+  } cases[] = {
+      {"/200", "HTTP/1.1 200 OK\r\nConnection: close"},
+      {"/405", "HTTP/1.1 405 Not Supported\r\nConnection: close"},
+  };
+  for (const auto& c : cases) {
+    const auto r = fendrel_test::get(port, c.target);
+    EXPECT_TRUE(r.complete) << c.target;
+    EXPECT_EQ(r.head, c.head) << c.target;
+    EXPECT_EQ(r.body, "") << c.target;
+  }
+}
+
+TEST_F(HttpLayer, MalformedRequestsGet400AndNeverReachTheHandler) {
+  handler.on_request = [](const httpd::request&, httpd::connection_ptr) {};
+  start();
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"no request line", "GARBAGE\r\n\r\n"},
+      {"header without colon", "GET / HTTP/1.1\r\nBad Header Line\r\n\r\n"},
+      {"control byte in target", std::string("GET /a\x01 HTTP/1.1\r\n\r\n")},
+      {"bad version", "GET / HTTP/x.y\r\n\r\n"},
+      {"bad content length", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"},
+      {"head over 8 KiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    raw_client client(port);
+    client.send(c.request);
+    const std::string raw = client.read();
+    const auto r = fendrel_test::split(raw, client.closed());
+    EXPECT_EQ(r.head.substr(0, 24), "HTTP/1.1 400 Bad Request") << c.name;
+    EXPECT_TRUE(r.complete) << c.name;
+  }
+  EXPECT_EQ(handler.calls, 0);
+}
+
+TEST_F(HttpLayer, IdleAndHalfSentRequestsTimeOut) {
+  handler.on_request = [](const httpd::request&, httpd::connection_ptr) {};
+  start([](httpd::listener_options& o) { o.read_timeout(200ms); });
+  raw_client idle(port);
+  raw_client half(port);
+  half.send("GET / HTTP/1.1\r\nHost: a");
+  EXPECT_EQ(idle.read(std::string::npos, 10s), "");
+  EXPECT_TRUE(idle.closed());
+  half.read(std::string::npos, 10s);
+  EXPECT_TRUE(half.closed());
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  EXPECT_EQ(handler.calls, 0);
+}
+
+// A 1 MiB block written over and over: far more than the socket buffers hold.
+const std::string& big_block() {
+  static const std::string block(1 << 20, 'x');
+  return block;
+}
+
+void stream_forever(const httpd::connection_ptr& connection, int left,
+                    std::shared_ptr<std::atomic<bool>> failed) {
+  connection->write(big_block().data(), big_block().size(),
+                    [connection, left, failed](const boost::system::error_code& ec) {
+                      if (ec) {
+                        *failed = true;
+                        return;
+                      }
+                      if (left > 0)
+                        stream_forever(connection, left - 1, failed);
+                    });
+}
+
+TEST_F(HttpLayer, ReaderThatStallsIsDroppedAfterTheWriteTimeLimit) {
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  handler.on_request = [failed](const httpd::request&, httpd::connection_ptr connection) {
+    connection->set_status(200);
+    stream_forever(connection, 1000, failed);
+  };
+  start([](httpd::listener_options& o) { o.write_timeout(300ms); });
+  raw_client stalled(port, 4096);
+  stalled.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(eventually([&] { return failed->load(); }));
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+}
+
+// Enough descriptors for `n` client and `n` server sockets in this process.
+bool descriptors_for(std::size_t n) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= 2 * n + 100)
+    return true;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2 * n + 100);
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= 2 * n + 100;
+}
+
+TEST_F(HttpLayer, NewClientsAreAnsweredWhileAThousandConnectionsStall) {
+  if (!descriptors_for(1000))
+    GTEST_SKIP() << "not enough file descriptors";
+  handler.on_request = [](const httpd::request&, httpd::connection_ptr connection) {
+    connection->set_status(200);
+    connection->write(std::string("ok"));
+  };
+  start();
+  std::vector<std::unique_ptr<raw_client>> stalled;
+  for (int i = 0; i < 1000; ++i) {
+    stalled.push_back(std::make_unique<raw_client>(port));
+    stalled.back()->send("GET / HTTP/1.1\r\nHost: ");
+  }
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 1000; }));
+  for (int i = 0; i < 20; ++i) {
+    const auto r = fendrel_test::get(port, "/");
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_TRUE(r.complete);
+  }
+}
+
+TEST_F(HttpLayer, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  handler.on_request = [](const httpd::request&, httpd::connection_ptr connection) {
+    connection->set_status(200);
+    connection->write(std::string("ok"));
+  };
+  start([](httpd::listener_options& o) { o.max_connections(2); });
+  auto first = std::make_unique<raw_client>(port);
+  auto second = std::make_unique<raw_client>(port);
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 2; }));
+  raw_client third(port);
+  EXPECT_EQ(third.read(std::string::npos, 10s), "");
+  EXPECT_TRUE(third.closed());
+  first.reset();
+  second.reset();
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  const auto r = fendrel_test::get(port, "/");
+  EXPECT_EQ(r.body, "ok") << r.head;
+}
+
+TEST_F(HttpLayer, ListenerFailureThrowsAndStopEndsRunFromAnotherThread) {
+  handler.on_request = [](const httpd::request&, httpd::connection_ptr) {};
+  start();
+  // The port is taken by the running server.
+  httpd::server_options<test_handler> options(handler);
+  options.address("127.0.0.1").port(std::to_string(port));
+  httpd::async_server<test_handler> second(options);
+  try {
+    second.run();
+    ADD_FAILURE() << "run() returned on a taken port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Error listening on provided port.");
+  }
+  // Not a port at all.
+  options.port("not-a-port");
+  httpd::async_server<test_handler> third(options);
+  EXPECT_THROW(third.run(), std::runtime_error);
+
+  // stop() before run(): run() returns at once instead of serving forever.
+  options.port("0");
+  httpd::async_server<test_handler> fourth(options);
+  fourth.stop();
+  fourth.run();
+}
+
+} // namespace

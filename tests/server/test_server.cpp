@@ -1,0 +1,384 @@
+// The file server on loopback: exact responses, decoding, MIME types, chunks, pages, resources, hardening.
+#include "server/server.h"
+
+#include "common/Logger.h"
+#include "server/mime_types.h"
+#include "server/resouces_sources.h"
+
+#include "test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+namespace fs = boost::filesystem;
+using fendrel_test::eventually;
+using fendrel_test::raw_client;
+
+namespace {
+
+const std::string kErrorPage("\xE6\xB2\xA1\xE6\x9C\x89\xE6\x9D\x83\xE9\x99\x90\xE8\xAE\xBF\xE9\x97\xAE,"
+                             "\xE6\x88\x96\xE8\x80\x85\xE6\x98\xAF\xE7\xA9\xBA\xE6\x96\x87\xE4\xBB\xB6!",
+                             39);
+const char kErrorHead[] = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html;charset=utf-8";
+
+std::string head_for(const std::string& type, std::size_t length) {
+  return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(length);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string out(n, '\0');
+  for (auto& c : out)
+    c = static_cast<char>(generator());
+  return out;
+}
+
+class FileServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    base = fs::temp_directory_path() / fs::unique_path("fendrel-server-%%%%-%%%%");
+    fs::create_directories(base / "share");
+    root = (base / "share").string();
+  }
+
+  void start(int threads = 4) {
+    cache = std::make_unique<http::server2::file_cache>(root);
+    cache->set_clock([this] { return now.load(); });
+    cache->add_internal_regions();
+    handler = std::make_unique<http::server2::file_server>(*cache);
+    http::server2::server_options options(*handler);
+    options.address("127.0.0.1").port("0").reuse_address(true).thread_pool(
+        std::make_shared<httpd::thread_pool>(threads));
+    server = std::make_unique<http::server2::server>(options, *cache);
+    loop = std::thread([this] { server->run(); });
+    port = server->wait_until_listening(10s);
+    ASSERT_NE(port, 0);
+  }
+
+  void TearDown() override {
+    if (server) {
+      server->stop();
+      loop.join();
+      server.reset();
+    }
+    handler.reset();
+    cache.reset();
+    boost::system::error_code ec;
+    fs::remove_all(base, ec);
+  }
+
+  void write_file(const std::string& relative, const std::string& content) {
+    const fs::path path = fs::path(root) / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path.string(), std::ios::binary) << content;
+  }
+
+  fendrel_test::response get(const std::string& target, const std::string& method = "GET") {
+    return fendrel_test::get(port, target, method);
+  }
+
+  fs::path base;
+  std::string root;
+  std::atomic<long> now{1700000000};
+  std::unique_ptr<http::server2::file_cache> cache;
+  std::unique_ptr<http::server2::file_server> handler;
+  std::unique_ptr<http::server2::server> server;
+  std::thread loop;
+  unsigned short port = 0;
+};
+
+TEST_F(FileServer, AnswersCarryExactHeadsAndBodies) {
+  write_file("a.txt", "hello");
+  write_file("empty.txt", "");
+  start();
+  const struct {
+    const char* method;
+    const char* target;
+    std::string head;
+    std::string body;
+  } cases[] = {
+      {"GET", "/a.txt", head_for("text/plain", 5), "hello"},
+      {"HEAD", "/a.txt", head_for("text/plain", 5), ""},
+      {"GET", "/missing.txt", kErrorHead, kErrorPage},
+      {"HEAD", "/missing.txt", kErrorHead, ""},
+      {"GET", "/empty.txt", kErrorHead, kErrorPage},
+      {"GET", "/empty.txt", kErrorHead, kErrorPage}, // never cached
+      {"POST", "/", "HTTP/1.1 405 Not Supported\r\nConnection: close",
+       std::string("Method not supported.\0", 22)},
+      {"get", "/a.txt", "HTTP/1.1 405 Not Supported\r\nConnection: close",
+       std::string("Method not supported.\0", 22)},
+      {"DELETE", "/a.txt", "HTTP/1.1 405 Not Supported\r\nConnection: close",
+       std::string("Method not supported.\0", 22)},
+  };
+  for (const auto& c : cases) {
+    const auto r = get(c.target, c.method);
+    EXPECT_TRUE(r.complete) << c.method << " " << c.target;
+    EXPECT_EQ(r.head, c.head) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(FileServer, TargetsAreDecodedAndEscapesAreRefused) {
+  write_file("a.txt", "plain");
+  write_file("a b.txt", "blank");
+  write_file("@.txt", "at");
+  write_file("x%", "percent");
+  write_file("x%4", "percent4");
+  write_file("docs/d.txt", "doc");
+  std::ofstream((base / "secret.txt").string()) << "secret";
+  start();
+  const struct {
+    const char* target;
+    std::string body;
+  } cases[] = {
+      {"/a%20b.txt", "blank"},
+      {"/a+b.txt", "blank"},
+      {"/%61.txt", "plain"},
+      {"/%4G.txt", "at"},          // a non-hex digit counts as 0
+      {"/x%", "percent"},          // a "%" without two characters stays
+      {"/x%4", "percent4"},
+      {"/docs%2Fd.txt", "doc"},
+      {"/a.txt?x=1", kErrorPage},  // the query is part of the name
+      {"/a.txt%00.png", kErrorPage},
+      {"/../secret.txt", kErrorPage},
+      {"/docs/../../secret.txt", kErrorPage},
+      {"/docs/..%2F..%2Fsecret.txt", kErrorPage},
+      {"/%2E%2E/secret.txt", kErrorPage},
+      {"/docs/..", kErrorPage},
+      {"http://127.0.0.1/a.txt", kErrorPage},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(get(c.target).body, c.body) << c.target;
+
+  // A target without the leading slash is never served, whoever refuses it.
+  const auto r = fendrel_test::send_request(port, "GET a.txt HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(r.body.find("plain"), std::string::npos);
+}
+
+TEST_F(FileServer, ContentTypeFollowsTheExtensionWithoutCaseFolding) {
+  const struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"noext", "x-application/octet-stream"},
+      {"f.xyz", "application/octet-stream"},
+      {"REPORT.PDF", "application/octet-stream"},
+      {"report.pdf", "application/pdf"},
+      {"page.html", "text/html"},
+      {"pic.png", "image/png"},
+  };
+  for (const auto& c : cases)
+    write_file(c.name, "data");
+  start();
+  for (const auto& c : cases)
+    EXPECT_EQ(get(std::string("/") + c.name, "HEAD").head, head_for(c.type, 4)) << c.name;
+}
+
+TEST_F(FileServer, BodiesGoOutInChunksOf8KiB) {
+  const struct {
+    std::size_t size;
+    std::size_t writes;
+  } cases[] = {{100, 1}, {8192, 1}, {8193, 2}, {20000, 3}, {65536 * 4 + 1, 33}};
+  for (const auto& c : cases)
+    write_file("f" + std::to_string(c.size), random_bytes(c.size, static_cast<unsigned>(c.size)));
+  start();
+  for (const auto& c : cases) {
+    const std::string target = "/f" + std::to_string(c.size);
+    const std::size_t before = server->writes_completed();
+    const auto r = get(target);
+    EXPECT_EQ(r.body, random_bytes(c.size, static_cast<unsigned>(c.size))) << c.size;
+    EXPECT_EQ(server->writes_completed() - before, c.writes) << c.size;
+  }
+  // HEAD: the head alone, with the length the body would have.
+  const std::size_t before = server->writes_completed();
+  const auto r = get("/f100", "HEAD");
+  EXPECT_EQ(r.head, head_for("x-application/octet-stream", 100));
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(server->writes_completed() - before, 1u);
+}
+
+std::string content_length(const std::string& head) {
+  const std::string label = "Content-Length: ";
+  const std::size_t at = head.find(label);
+  return at == std::string::npos ? std::string() : head.substr(at + label.size());
+}
+
+TEST_F(FileServer, ListingPageIsKeptSixtySecondsThenRebuilt) {
+  write_file("docs/one.txt", "1");
+  start();
+  const auto first = get("/docs/");
+  EXPECT_EQ(first.head, head_for("text/html", first.body.size()));
+  EXPECT_NE(first.body.find("one.txt"), std::string::npos);
+  EXPECT_EQ(content_length(first.head), std::to_string(first.body.size()));
+
+  write_file("docs/two-longer-name.txt", "2");
+  now += 60; // exactly sixty seconds old: still fresh
+  EXPECT_EQ(get("/docs/").body, first.body);
+  now += 1;
+  const auto rebuilt = get("/docs/");
+  EXPECT_NE(rebuilt.body.find("two-longer-name.txt"), std::string::npos);
+  EXPECT_EQ(content_length(rebuilt.head), std::to_string(rebuilt.body.size()));
+
+  const auto head = get("/docs/", "HEAD");
+  EXPECT_EQ(head.head, rebuilt.head);
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(get("/").body.find("docs"), std::string::npos);
+}
+
+TEST_F(FileServer, EmbeddedResourcesAreServedFromMemory) {
+  write_file("_internal_/on-disk.txt", "disk");
+  start();
+  const auto* row = http::server2::resources::get_internal_resources();
+  for (; row && row->data; ++row) {
+    if (std::string(row->path) == "/icons/folder.gif")
+      break;
+  }
+  ASSERT_TRUE(row && row->data);
+  const auto icon = get("/_internal_/icons/folder.gif");
+  EXPECT_EQ(icon.head, head_for("image/gif", row->size));
+  EXPECT_EQ(icon.body, std::string(reinterpret_cast<const char*>(row->data), row->size));
+  const auto script = get("/_external_/scripts/customer.js");
+  EXPECT_EQ(script.head, head_for(http::server2::mime_types::extension_to_type(".js"), script.body.size()));
+  EXPECT_FALSE(script.body.empty());
+  // Names below /_internal_ that are not resources are looked up on disk.
+  EXPECT_EQ(get("/_internal_/on-disk.txt").body, "disk");
+  EXPECT_EQ(get("/_internal_/icons/none.gif").body, kErrorPage);
+}
+
+TEST_F(FileServer, ReplacedExternalFileLeavesRunningResponsesTheirBytes) {
+  const std::string old_bytes(300 * 1024, 'a');
+  const std::string new_bytes(100 * 1024, 'b');
+  std::ofstream((base / "old.js").string(), std::ios::binary) << old_bytes;
+  std::ofstream((base / "new.js").string(), std::ios::binary) << new_bytes;
+  std::ofstream((base / "empty.js").string(), std::ios::binary);
+  start();
+  ASSERT_TRUE(cache->add_extern_file((base / "old.js").string(), "/scripts/customer.js"));
+
+  raw_client slow(port, 4096);
+  slow.send("GET /_external_/scripts/customer.js HTTP/1.1\r\n\r\n");
+  std::string raw = slow.read(1000);
+  ASSERT_EQ(raw.size(), 1000u);
+
+  ASSERT_TRUE(cache->add_extern_file((base / "new.js").string(), "/scripts/customer.js"));
+  EXPECT_FALSE(cache->add_extern_file((base / "missing.js").string(), "/scripts/customer.js"));
+  EXPECT_FALSE(cache->add_extern_file((base / "empty.js").string(), "/scripts/customer.js"));
+  EXPECT_FALSE(cache->add_extern_file(base.string(), "/scripts/customer.js"));
+  fs::remove(base / "old.js");
+  EXPECT_EQ(get("/_external_/scripts/customer.js").body, new_bytes);
+
+  raw += slow.read();
+  const auto r = fendrel_test::split(raw, slow.closed());
+  EXPECT_EQ(content_length(r.head), std::to_string(old_bytes.size()));
+  EXPECT_TRUE(r.body == old_bytes) << "body of " << r.body.size() << " bytes";
+}
+
+TEST_F(FileServer, RebuiltPageLeavesRunningResponsesTheirBytes) {
+  for (int i = 0; i < 2000; ++i)
+    write_file("many/file-with-a-rather-long-name-" + std::to_string(i) + ".txt", "x");
+  start();
+  raw_client slow(port, 4096);
+  slow.send("GET /many/ HTTP/1.1\r\n\r\n");
+  std::string raw = slow.read(1000);
+  ASSERT_EQ(raw.size(), 1000u);
+
+  fs::remove(fs::path(root) / "many/file-with-a-rather-long-name-7.txt");
+  now += 61;
+  const auto rebuilt = get("/many/");
+  EXPECT_EQ(rebuilt.body.find("file-with-a-rather-long-name-7.txt"), std::string::npos);
+
+  raw += slow.read();
+  const auto old_page = fendrel_test::split(raw, slow.closed());
+  EXPECT_EQ(content_length(old_page.head), std::to_string(old_page.body.size()));
+  EXPECT_NE(old_page.body.find("file-with-a-rather-long-name-7.txt"), std::string::npos);
+  EXPECT_NE(old_page.body.find("</html>"), std::string::npos);
+}
+
+TEST_F(FileServer, LargeFileArrivesIntactAtManyParallelClients) {
+  const std::string bytes = random_bytes(8 * 1024 * 1024 + 123, 7);
+  write_file("big.bin", bytes);
+  start();
+  std::vector<std::thread> clients;
+  std::atomic<int> intact{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      const auto r = fendrel_test::get(port, "/big.bin");
+      if (r.complete && r.body == bytes)
+        ++intact;
+    });
+  }
+  for (auto& t : clients)
+    t.join();
+  EXPECT_EQ(intact, 8);
+}
+
+TEST_F(FileServer, FileTruncatedWhileCachedNeverTakesTheServerDown) {
+  const std::string bytes = random_bytes(8 * 1024 * 1024, 3);
+  write_file("big.bin", bytes);
+  write_file("small.txt", "small");
+  start();
+  raw_client slow(port, 4096);
+  slow.send("GET /big.bin HTTP/1.1\r\n\r\n");
+  std::string raw = slow.read(100 * 1024);
+  ASSERT_EQ(raw.size(), 100u * 1024);
+
+  fs::resize_file(fs::path(root) / "big.bin", 0);
+  raw += slow.read();
+  EXPECT_TRUE(slow.closed());
+  EXPECT_LT(raw.size(), bytes.size());
+  EXPECT_EQ(get("/small.txt").body, "small");
+
+  // Asking again for the cut file ends that response early, nothing more.
+  const auto again = get("/big.bin");
+  EXPECT_TRUE(again.complete);
+  EXPECT_LT(again.body.size(), bytes.size());
+  EXPECT_EQ(get("/small.txt").body, "small");
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+}
+
+std::size_t count_in_logs(const fs::path& folder, const std::string& needle) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream in(entry.path().string());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(needle) != std::string::npos)
+        ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(FileServer, ClientLeavingMidFileCostsOneLogLine) {
+  Logger::initInstance(base.string(), "FendrelShare", false);
+  write_file("big.bin", random_bytes(8 * 1024 * 1024, 5));
+  start();
+  {
+    raw_client leaving(port, 4096);
+    leaving.send("GET /big.bin HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(leaving.read(64 * 1024).size(), 64u * 1024);
+    leaving.reset();
+  }
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  EXPECT_EQ(get("/big.bin", "HEAD").head, head_for("application/octet-stream", 8 * 1024 * 1024));
+  Logger::flush();
+  EXPECT_EQ(count_in_logs(base / "logs", "handle_chunk failed,info:"), 1u);
+}
+
+TEST_F(FileServer, PoolOfZeroThreadsStillAnswers) {
+  write_file("a.txt", "hello");
+  start(0);
+  EXPECT_EQ(get("/a.txt").body, "hello");
+}
+
+} // namespace
