@@ -1,13 +1,18 @@
 // Server object lifecycle and the base behaviour of its status callbacks.
 #include "server/server.h"
 
+#include "net/NetWorkHelper.h"
+
 #include <boost/thread/thread.hpp>
 
 namespace http {
 namespace server2 {
 
 server::server(server_options& options, file_cache& c)
-    : httpd::async_server<file_server>(options), cache(c), port(options.port()) {}
+    : httpd::async_server<file_server>(options), cache(c), port(options.port()) {
+  network_helper.reset(new http2::NetWorkHelper());
+  network_helper->initialize();
+}
 
 server::~server() {
   stop();
@@ -24,7 +29,14 @@ void server::on_proxy_connect_success() {}
 void server::on_proxy_connect_failed(int) {}
 
 void server::stop() {
-  // The download service joins here once it is wired in.
+  boost::shared_ptr<http2::NetWorkHelper> helper;
+  {
+    // stop() may come from several threads; the service is stopped once.
+    std::lock_guard<std::mutex> lock(helper_mutex_);
+    helper.swap(network_helper);
+  }
+  if (helper)
+    helper->destory();
   stopProxyClient();
   httpd::async_server<file_server>::stop();
 }

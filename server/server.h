@@ -6,6 +6,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <mutex>
 #include <string>
 
 namespace boost {
@@ -73,6 +74,9 @@ public:
   std::string port;
   std::string proxy_params;
   boost::shared_ptr<http2::NetWorkHelper> network_helper;
+
+private:
+  std::mutex helper_mutex_;
 };
 
 } // namespace server2

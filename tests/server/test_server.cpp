@@ -2,6 +2,7 @@
 #include "server/server.h"
 
 #include "common/Logger.h"
+#include "net/NetWorkHelper.h"
 #include "server/mime_types.h"
 #include "server/resouces_sources.h"
 
@@ -69,7 +70,8 @@ protected:
   void TearDown() override {
     if (server) {
       server->stop();
-      loop.join();
+      if (loop.joinable())
+        loop.join();
       server.reset();
     }
     handler.reset();
@@ -373,6 +375,18 @@ TEST_F(FileServer, ClientLeavingMidFileCostsOneLogLine) {
   EXPECT_EQ(get("/big.bin", "HEAD").head, head_for("application/octet-stream", 8 * 1024 * 1024));
   Logger::flush();
   EXPECT_EQ(count_in_logs(base / "logs", "handle_chunk failed,info:"), 1u);
+}
+
+TEST_F(FileServer, StopEndsTheDownloadServiceAndTheLoopAndMayBeRepeated) {
+  start();
+  ASSERT_TRUE(server->network_helper);
+  EXPECT_NE(server->network_helper->listener_port(), 0);
+  std::thread stopper([this] { server->stop(); });
+  stopper.join();
+  loop.join();
+  EXPECT_FALSE(server->network_helper);
+  EXPECT_FALSE(server->proxy_running());
+  server->stop();
 }
 
 TEST_F(FileServer, PoolOfZeroThreadsStillAnswers) {
