@@ -196,7 +196,10 @@ unsigned int HttpResultImpl::readed_length() { return readed_length_; }
 
 DummyTcpServer::DummyTcpServer(boost::asio::io_service& io_service) : acceptor_(io_service) {
   boost::asio::ip::tcp::resolver resolver(io_service);
-  boost::asio::ip::tcp::endpoint endpoint = *resolver.resolve("localhost", "").begin();
+  boost::asio::ip::tcp::resolver::results_type results = resolver.resolve("localhost", "");
+  if (results.empty())
+    throw boost::system::system_error(boost::asio::error::host_not_found);
+  boost::asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
   acceptor_.bind(endpoint);

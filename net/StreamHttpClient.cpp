@@ -102,6 +102,24 @@ bool iequals_ascii(const std::string& a, const char* b) {
 
 std::string take_part(const char* part) { return part ? std::string(part) : std::string(); }
 
+// The host as the resolver and the certificate check want it: a bracketed
+// address without its brackets.
+std::string unbracketed(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Blanks and control characters would end the request line or start a header
+// of their own.
+bool has_unsafe_bytes(const std::string& url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F)
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 bool add_trusted_ca_file(const std::string& path, std::string* error) {
@@ -156,7 +174,7 @@ void StreamHttpClient::async_open(const std::string& url, callback_type callback
   http_parsed_url* parsed = parse_url(url.c_str());
   // Only the web's own schemes: anything else is not a URL this client fetches.
   std::string scheme = parsed ? stream_http::take_part(parsed->scheme) : std::string();
-  if (!parsed || (scheme != "http" && scheme != "https")) {
+  if (!parsed || (scheme != "http" && scheme != "https") || stream_http::has_unsafe_bytes(url)) {
     http_parsed_url_free(parsed);
     fail(callback, make_error_code(stream_http::url_not_valid));
     return;
@@ -188,11 +206,8 @@ void StreamHttpClient::async_open(const std::string& url, callback_type callback
           << "Accept: */*\r\n"
           << "Connection: close\r\n\r\n";
 
-  // The resolver wants a bracketed address without its brackets.
-  std::string lookup_host = host_;
-  if (lookup_host.size() >= 2 && lookup_host.front() == '[' && lookup_host.back() == ']')
-    lookup_host = lookup_host.substr(1, lookup_host.size() - 2);
-  query_.reset(new tcp::resolver::query(lookup_host, port_, tcp::resolver::query::flags()));
+  query_.reset(new tcp::resolver::query(stream_http::unbracketed(host_), port_,
+                                        tcp::resolver::query::flags()));
   resolver_.async_resolve(*query_, [this, callback](const boost::system::error_code& ec,
                                                     tcp::resolver::results_type results) mutable {
     handle_resolve(std::move(callback), ec, results);
@@ -236,9 +251,7 @@ void StreamHttpClient::handle_connect(callback_type callback, const boost::syste
     std::lock_guard<std::mutex> lock(stream_http::g_tls_mutex);
     tls_.reset(new tls_state(socket_, stream_http::tls_context()));
   }
-  std::string name = host_;
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
-    name = name.substr(1, name.size() - 2);
+  const std::string name = stream_http::unbracketed(host_);
   boost::system::error_code address_ec;
   boost::asio::ip::make_address(name, address_ec);
   // Server name indication is for names only, never for literal addresses.

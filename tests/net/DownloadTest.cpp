@@ -133,6 +133,26 @@ TEST_F(Download, SendsTheExactRequestBytes) {
   }
 }
 
+TEST_F(Download, FetchesFromABracketedAddress) {
+  std::unique_ptr<LoopbackServer> recorder;
+  try {
+    recorder.reset(new LoopbackServer(
+        [](tcp::socket& socket) {
+          std::string request = read_request(socket);
+          send(socket, "HTTP/1.0 200 OK\r\n\r\n" + request);
+        },
+        "::1"));
+  } catch (const boost::system::system_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  fs::path file = dir / "v6";
+  auto result = helper.async_download_file("http://[::1]:" + std::to_string(recorder->port()) + "/v6",
+                                           file.string(), http2::progress_function());
+  ASSERT_EQ(0, result->wait(0));
+  EXPECT_EQ("GET /v6 HTTP/1.0\r\nHost: [::1]\r\nAccept: */*\r\nConnection: close\r\n\r\n",
+            read_file(file));
+}
+
 struct response_case {
   const char* name;
   std::string response;
@@ -344,7 +364,10 @@ TEST_F(Download, WaitWithTimeOutReturnsTheCodeOfAnEarlierCompletion) {
 }
 
 TEST_F(Download, CompletesAnInvalidUrlBeforeReturning) {
-  const char* urls[] = {"localhost:8080/x", "ftp://127.0.0.1/x", "http://", "file:///etc/passwd"};
+  const char* urls[] = {"localhost:8080/x",          "ftp://127.0.0.1/x",
+                        "http://",                   "file:///etc/passwd",
+                        "http://127.0.0.1/a b",      "http://127.0.0.1/a\r\nX-Injected: 1",
+                        "http://127.0.0.1/a\tb",     "http://127.0.0.1/\x7f"};
   for (const char* url : urls) {
     auto log = std::make_shared<progress_log>();
     auto result = helper.async_download_file(url, (dir / "f").string(), progress_log::make(log));
@@ -443,6 +466,7 @@ TEST_F(Download, DestoryReleasesAWaitingCaller) {
   // A waiter that stayed blocked would hang here until the test's time limit.
   waiter.join();
   EXPECT_EQ(kAborted, code.get());
+  EXPECT_NE(std::string::npos, log_text().find("Stop io_service!"));
   ASSERT_EQ(1u, log->calls().size());
   EXPECT_EQ(kAborted, log->calls()[0][2]);
 
