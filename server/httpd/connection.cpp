@@ -3,7 +3,6 @@
 
 #include "server/httpd/session.h"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 namespace httpd {
@@ -103,9 +102,14 @@ void connection::queue(std::string owned, const void* data, std::size_t size,
   op.done = std::move(done);
   if (session_->owner().tearing_down)
     return;
-  // Inline when already on the network thread (a write completion), posted otherwise.
-  boost::asio::dispatch(session_->executor(), [s = session_, op = std::move(op)]() mutable {
-    s->write(std::move(op));
+  const auto executor = session_->executor();
+  if (executor.running_in_this_thread()) {
+    // A write callback (or other loop work) is on the stack: queue only.
+    session_->write(std::move(op), false);
+    return;
+  }
+  boost::asio::post(executor, [s = session_, op = std::move(op)]() mutable {
+    s->write(std::move(op), true);
   });
 }
 

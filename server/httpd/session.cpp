@@ -8,7 +8,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
 
 namespace httpd {
 namespace detail {
@@ -121,10 +125,10 @@ void session::reject() {
   write_op op;
   op.data = kBadRequest;
   op.size = sizeof(kBadRequest) - 1;
-  write(std::move(op));
+  write(std::move(op), true);
 }
 
-void session::write(write_op op) {
+void session::write(write_op op, bool may_send_now) {
   if (host_.tearing_down)
     return;
   if (state_ == state::closed || error_) {
@@ -139,21 +143,93 @@ void session::write(write_op op) {
     return;
   }
   start_write(std::move(op));
+  if (in_completion_ || running_writes_)
+    return; // the loop on the stack sends it
+  send_pending_ = false;
+  if (may_send_now)
+    run_writes();
+  else
+    send_async();
 }
 
 void session::start_write(write_op op) {
   current_ = std::move(op);
   writing_ = true;
+  sent_ = 0;
   deadline_ = clock::now() + host_.options.write_timeout();
+  // Sent by the caller, or by the loop in run_writes() / on_write() when a
+  // completion queued it: completions never recurse into each other.
+  send_pending_ = true;
+}
+
+std::array<asio::const_buffer, 2> session::unsent() const {
   const void* data = current_.data ? current_.data : current_.owned.data();
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(current_.head),
-                                            asio::buffer(data, current_.size)};
-  asio::async_write(socket_, buffers,
+  const std::size_t head = current_.head.size();
+  if (sent_ < head)
+    return {asio::buffer(current_.head.data() + sent_, head - sent_), asio::buffer(data, current_.size)};
+  const std::size_t body_sent = sent_ - head;
+  return {asio::const_buffer(), asio::buffer(static_cast<const char*>(data) + body_sent,
+                                             current_.size - body_sent)};
+}
+
+bool session::send_now(boost::system::error_code& ec) {
+  const auto buffers = unsent();
+  iovec parts[2];
+  msghdr message{};
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    parts[i].iov_base = const_cast<void*>(buffers[i].data());
+    parts[i].iov_len = buffers[i].size();
+  }
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return false;
+    ec.assign(errno, boost::system::system_category());
+    return true;
+  }
+  sent_ += static_cast<std::size_t>(n);
+  return sent_ == current_.head.size() + current_.size;
+}
+
+void session::send_async() {
+  asio::async_write(socket_, unsent(),
                     [self = shared_from_this()](const boost::system::error_code& ec,
                                                 std::size_t) { self->on_write(ec); });
 }
 
+void session::run_writes() {
+  // Writes that the socket takes at once complete here, one after the other,
+  // without a trip through the loop; the budget keeps other connections served.
+  running_writes_ = true;
+  for (int budget = 64;; --budget) {
+    boost::system::error_code ec;
+    if (budget == 0 || !send_now(ec)) {
+      send_async();
+      break;
+    }
+    finish_write(ec);
+    if (!send_pending_)
+      break;
+    send_pending_ = false;
+  }
+  running_writes_ = false;
+}
+
 void session::on_write(const boost::system::error_code& ec) {
+  finish_write(ec);
+  if (send_pending_) {
+    send_pending_ = false;
+    run_writes();
+  }
+}
+
+void session::finish_write(const boost::system::error_code& ec) {
+  in_completion_ = true;
   writing_ = false;
   host_.writes.fetch_add(1, std::memory_order_relaxed);
   write_op done_op = std::move(current_);
@@ -173,6 +249,7 @@ void session::on_write(const boost::system::error_code& ec) {
     complete(done_op.done, ec);
   // Dropping the callback may drop the last connection owner (release()).
   done_op = write_op();
+  in_completion_ = false;
   if (!writing_ && queued_.empty() && released_)
     close();
 }
@@ -194,7 +271,7 @@ void session::release(std::string head) {
   if (!head.empty()) {
     write_op op;
     op.head = std::move(head);
-    write(std::move(op));
+    write(std::move(op), true);
   }
   if (!writing_ && queued_.empty())
     close();

@@ -10,6 +10,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -66,7 +67,9 @@ public:
 
   // Everything below runs on the network thread.
   void start();
-  void write(write_op op);
+  // `may_send_now`: nothing of the caller's is on the stack, so the bytes may
+  // be sent and completions run before this returns.
+  void write(write_op op, bool may_send_now);
   // The handler's last connection owner is gone; `head` is the response head
   // if no write took it.
   void release(std::string head);
@@ -86,7 +89,14 @@ private:
   void on_read(const boost::system::error_code& ec);
   void reject();
   void start_write(write_op op);
+  std::array<boost::asio::const_buffer, 2> unsent() const;
+  // Sends what the socket takes without waiting; true when the write is
+  // finished (or failed, with `ec` set).
+  bool send_now(boost::system::error_code& ec);
+  void send_async();
+  void run_writes();
   void on_write(const boost::system::error_code& ec);
+  void finish_write(const boost::system::error_code& ec);
   void fail_queued();
 
   host& host_;
@@ -99,6 +109,10 @@ private:
   state state_ = state::reading;
   bool writing_ = false;
   bool released_ = false;
+  bool in_completion_ = false;  // a write callback is running
+  bool running_writes_ = false; // run_writes() is on the stack
+  bool send_pending_ = false;   // current_ waits for run_writes() to send it
+  std::size_t sent_ = 0;        // bytes of current_ already sent
   boost::system::error_code error_;
   clock::time_point deadline_;  // end of the head read, or of the current write's grace
   write_op current_;
