@@ -1,0 +1,44 @@
+// One web file server assembled from the current settings, run on a worker thread.
+#pragma once
+
+#include <memory>
+
+namespace boost {
+class thread;
+}
+namespace http {
+namespace server2 {
+class file_cache;
+class file_server;
+} // namespace server2
+} // namespace http
+
+class MainDialog;
+class MyServer;
+struct FileServerOptions;
+
+class FileServerThread {
+public:
+  // Builds cache, handler, options and server from the settings and the
+  // window's shared folder; starts nothing. Throws when a setting is unusable.
+  explicit FileServerThread(MainDialog* dialog);
+  virtual ~FileServerThread();
+
+  // Body of the worker thread: runs the server until it is stopped.
+  // 0 after a normal stop, -1 after a failure or without a server.
+  virtual int Entry();
+
+  // Starts the worker thread running Entry(); throws when none can be created.
+  void StartThread();
+  // Tells the server to stop; safe while Entry() runs.
+  void StopServer();
+  // Waits for the worker thread, if there is one.
+  void JoinThread();
+
+  MainDialog* m_dialog;
+  std::shared_ptr<http::server2::file_cache> m_cache;
+  std::shared_ptr<http::server2::file_server> m_handler;
+  std::shared_ptr<FileServerOptions> m_options;
+  std::shared_ptr<MyServer> m_server;
+  std::shared_ptr<boost::thread> m_thread;
+};

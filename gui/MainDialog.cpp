@@ -1,0 +1,379 @@
+// The main window.
+#include "gui/MainDialog.h"
+
+#include "common/DataFolder.h"
+#include "common/JsonConfig.h"
+#include "common/program.h"
+#include "gui/CorvaneProxyLoginDialg.h"
+#include "gui/FileServerThread.h"
+#include "gui/MainApp.h"
+#include "gui/MyTaskBarIcon.h"
+#include "gui/MyTreeItemData.h"
+#include "gui/NumberText.h"
+#include "gui/Pictures.h"
+#include "gui/ServerStatusEvent.h"
+
+#include <wx/filefn.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/sckaddr.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <exception>
+
+const int MainDialog::ID_OPEN_URL_TIMER = wxNewId();
+
+namespace {
+
+wxString FromUtf8(const std::string& text) { return wxString::FromUTF8(text.c_str()); }
+
+std::string ToUtf8(const wxString& text) { return text.utf8_string(); }
+
+// A version stored by the update answer counts only when it is a JSON number.
+bool IsNewerThanThisProgram(const Json::Value& version) {
+  return version.isNumeric() && version.asDouble() > http::server2::g_version;
+}
+
+// "userRegType" and "level" come from the tunnel service; anything that is
+// not a whole number reads as 0.
+int SettingAsInt(JsonConfig* config, const char* key) {
+  long long value = 0;
+  if (!ParseWholeNumber(config->get_string(key, "0"), &value) || value < INT_MIN ||
+      value > INT_MAX)
+    return 0;
+  return static_cast<int>(value);
+}
+
+} // namespace
+
+wxBEGIN_EVENT_TABLE(MainDialog, CorvaneDialogBase)
+  EVT_CLOSE(MainDialog::OnClose)
+  EVT_TIMER(MainDialog::ID_OPEN_URL_TIMER, MainDialog::OnDelayOpenUrlTimer)
+  EVT_THREAD(ID_SERVER_STATUS_EVENT, MainDialog::OnThreadUpdate)
+wxEND_EVENT_TABLE()
+
+MainDialog::MainDialog()
+    : CorvaneDialogBase(nullptr, wxID_ANY, L"CorvaneWeb文件共享服务器", wxDefaultPosition,
+                        wxSize(504, 396), wxDEFAULT_DIALOG_STYLE) {
+  const std::string dataFolder = fendrel::user_data_folder();
+  m_config = JsonConfig::GetInstance(http::server2::g_program_name, dataFolder.c_str());
+
+  Centre(wxBOTH);
+
+  m_logoBitmap->SetBitmap(Pictures::Banner());
+  const struct {
+    wxBitmapButton* button;
+    wxBitmap picture;
+  } buttons[] = {
+      {m_startButton, Pictures::StartButton()},
+      {m_stopButton, Pictures::StopButton()},
+      {m_minimizeButton, Pictures::MinimizeButton()},
+      {m_exitButton, Pictures::ExitButton()},
+  };
+  for (const auto& b : buttons) {
+    b.button->SetBitmapLabel(b.picture);
+    b.button->SetBitmapPosition(wxLEFT);
+  }
+
+  const wxIcon icon = Pictures::ProgramIcon();
+  SetIcon(icon);
+  m_taskBarIcon = std::make_shared<MyTaskBarIcon>();
+  if (!m_taskBarIcon->SetIcon(icon, wxS("Web File Server")))
+    wxLogError("Could not set icon.");
+
+  // The base address of the tunnel service is known only now that the store is open.
+  const wxString tunvio = FromUtf8(m_config->get_tunvio_url());
+  m_domainHelpLink->SetURL(tunvio + wxS("/doc"));
+  m_userTypeLink->SetURL(tunvio + wxS("/signup"));
+
+  const wxTreeItemId root = m_navTree->AddRoot(wxS("Root"));
+  m_navTree->AppendItem(root, L"主界面", -1, -1, new MyTreeItemData(MyTreeItemData::kServicePage));
+  m_navTree->AppendItem(root, L"外网设置", -1, -1, new MyTreeItemData(MyTreeItemData::kAccountPage));
+
+  m_stopButton->Enable(false);
+  m_externalUrlLink->Hide();
+
+  const wxString rootDoc = FromUtf8(m_config->get_string("root_doc", ""));
+  if (!rootDoc.empty() && wxDirExists(rootDoc))
+    m_folderPicker->SetPath(rootDoc);
+  else
+    m_folderPicker->SetPath(wxGetCwd());
+
+  m_statusText->SetLabel(wxEmptyString);
+
+  if (m_config->get_string("start_proxy", "false") == "true")
+    m_proxyCheck->SetValue(true);
+
+  m_portText->ChangeValue(FromUtf8(m_config->get_string("port", "7788")));
+
+  // GTK's fonts and paddings need more room than the design size: grow to
+  // what the controls need rather than cut them off.
+  Layout();
+  const wxSize best = GetBestSize();
+  if (best.x > GetSize().x || best.y > GetSize().y) {
+    SetSize(wxSize(std::max(GetSize().x, best.x), std::max(GetSize().y, best.y)));
+    Centre(wxBOTH);
+  }
+}
+
+MainDialog::~MainDialog() {
+  // Normally already done by the exit path; a window destroyed otherwise must
+  // not leave the server running on a thread nobody joins.
+  clean();
+  if (wxTheApp && wxGetApp().m_mainDialog == this)
+    wxGetApp().m_mainDialog = nullptr;
+}
+
+wxString MainDialog::SharedFolder() const { return m_folderPicker->GetPath(); }
+
+void MainDialog::SetUserNameValue(const wxString& name) { m_userNameValue->SetLabel(name); }
+
+void MainDialog::LaunchBrowser(const wxString& url) { wxLaunchDefaultBrowser(url); }
+
+void MainDialog::ShowServiceState(bool running) {
+  m_stopButton->Enable(running);
+  for (wxWindow* control : std::initializer_list<wxWindow*>{
+           m_startButton, m_portText, m_portSetButton, m_proxyCheck, m_folderPicker,
+           m_accountSettingsButton})
+    control->Enable(!running);
+}
+
+wxString MainDialog::LocalAddress() {
+  wxIPV4address address;
+  wxString dotted;
+  if (address.Hostname(wxGetFullHostName()))
+    dotted = address.IPAddress();
+  if (dotted.empty() || dotted == wxS("255.255.255.255"))
+    dotted = wxS("127.0.0.1");
+  return dotted;
+}
+
+void MainDialog::OnServerStart(wxCommandEvent&) {
+  if (m_config->get_json("forcedUpdate").isBool() && m_config->get_json("forcedUpdate").asBool() &&
+      IsNewerThanThisProgram(m_config->get_json("currentVersion"))) {
+    const wxString text = wxString::Format(L"软件版本过低,需要更新才能使用!\n更新地址:%s",
+                                           FromUtf8(m_config->get_string("updateUrl", "")));
+    wxMessageBox(text, wxS("Error"), wxOK | wxICON_ERROR | wxCENTRE, this);
+    return;
+  }
+
+  wxBusyCursor busy;
+  m_config->set_json("root_doc", Json::Value(ToUtf8(m_folderPicker->GetPath())));
+  if (!SetServerPort_())
+    return;
+
+  start_server();
+  if (m_config->get_string("start_proxy", "false") == "true")
+    start_proxy_service();
+
+  const wxString port = FromUtf8(m_config->get_string("port", "7788"));
+  LaunchBrowser(wxString::Format(wxS("http://%s:%s"), LocalAddress(), port));
+
+  ShowServiceState(true);
+}
+
+void MainDialog::start_server() {
+  if (m_fileServerThread) {
+    wxMessageBox(L"服务器已经在运行!", wxS("Message"), wxOK | wxCENTRE, nullptr);
+    return;
+  }
+
+  wxCriticalSectionLocker lock(m_serverLock);
+  try {
+    m_fileServerThread = std::make_shared<FileServerThread>(this);
+  } catch (const std::exception&) {
+    m_fileServerThread.reset();
+    wxMessageBox(L"启动服务器失败！", wxS("Message"), wxOK | wxCENTRE, nullptr);
+    return;
+  }
+
+  // The tunnel issue adds here: the page script ("fendrelJs" as
+  // "/scripts/customer.js") and the update check with
+  // MyServer::check_update_callback, both through m_server.
+
+  try {
+    m_fileServerThread->StartThread();
+  } catch (const std::exception&) {
+    // Out of threads: nothing runs, so the window stays in a usable state.
+    m_fileServerThread.reset();
+    wxMessageBox(L"启动服务器失败！", wxS("Message"), wxOK | wxCENTRE, nullptr);
+  }
+}
+
+void MainDialog::stop_server() {
+  {
+    wxCriticalSectionLocker lock(m_serverLock);
+    if (m_fileServerThread)
+      m_fileServerThread->StopServer();
+  }
+  if (m_fileServerThread)
+    m_fileServerThread->JoinThread();
+  m_fileServerThread.reset();
+}
+
+void MainDialog::clean() {
+  delete m_openUrlTimer;
+  m_openUrlTimer = nullptr;
+  stop_server();
+  m_fileServerThread.reset();
+}
+
+void MainDialog::OnServerStop(wxCommandEvent&) {
+  wxBusyCursor busy;
+  clean();
+  ShowServiceState(false);
+}
+
+void MainDialog::__OnServerExit() {
+  wxBusyCursor busy;
+  clean();
+  m_config->save();
+  Destroy();
+}
+
+void MainDialog::OnServerExit(wxCommandEvent&) { __OnServerExit(); }
+
+void MainDialog::OnClose(wxCloseEvent&) { __OnServerExit(); }
+
+void MainDialog::OnGuiMinimize(wxCommandEvent&) {
+  // Without a notification area a hidden window could never come back.
+  if (wxTaskBarIcon::IsAvailable() && m_taskBarIcon && m_taskBarIcon->IsIconInstalled())
+    Show(false);
+  else
+    Iconize(true);
+}
+
+bool MainDialog::SetServerPort_() {
+  const std::string text = ToUtf8(m_portText->GetValue());
+  long long port = 0;
+  if (!IsWholeNumberText(text)) {
+    wxMessageBox(L"端口号必须是整数", wxS("Message"), wxOK | wxCENTRE, nullptr);
+    return false;
+  }
+  if (!ParseWholeNumber(text, &port) || port < 10 || port > 65535) {
+    wxMessageBox(L"端口号要求在10-65535之间", wxS("Message"), wxOK | wxCENTRE, nullptr);
+    return false;
+  }
+  // Stored without sign or leading zeros: "+80" would make no usable address.
+  const std::string canonical = std::to_string(port);
+  if (canonical != text)
+    m_portText->ChangeValue(canonical);
+  m_config->set_json("port", Json::Value(canonical));
+  m_config->save();
+  return true;
+}
+
+void MainDialog::OnServerPortReset(wxCommandEvent&) { SetServerPort_(); }
+
+void MainDialog::StartDelayOpenUrlTimer() {
+  delete m_openUrlTimer;
+  m_openUrlTimer = new wxTimer(this, ID_OPEN_URL_TIMER);
+  m_openUrlTimer->StartOnce(3000);
+}
+
+void MainDialog::OnDelayOpenUrlTimer(wxTimerEvent&) {
+  LaunchBrowser(FromUtf8(m_config->get_string("www", "none")));
+}
+
+void MainDialog::Set_Proxy_checkbox_value(bool value) {
+  m_proxyCheck->SetValue(value);
+  m_config->set_json("start_proxy", Json::Value(value ? "true" : "false"));
+}
+
+void MainDialog::OnCheckProxySwitch(wxCommandEvent&) {
+  wxBusyCursor busy;
+  if (m_proxyCheck->GetValue()) {
+    m_config->set_json("start_proxy", Json::Value("true"));
+    if (m_fileServerThread)
+      start_proxy_service();
+  } else {
+    m_config->set_json("start_proxy", Json::Value("false"));
+  }
+}
+
+bool MainDialog::start_proxy_service() {
+  // External sharing arrives with the tunnel; say so instead of pretending.
+  m_statusText->SetLabel(L"外网共享暂不可用");
+  m_statusSizer->Layout();
+  return false;
+}
+
+bool MainDialog::download_and_depress_proxy_plugins() { return false; }
+
+void MainDialog::stop_proxy_service() {}
+
+void MainDialog::OnThreadUpdate(wxThreadEvent& event) {
+  m_statusText->SetLabel(event.GetString());
+  const int code = event.GetInt();
+  const long value = event.GetExtraLong();
+  if (code == 8) {
+    const wxString www = FromUtf8(m_config->get_string("www", ""));
+    m_externalUrlLink->SetLabel(www);
+    m_externalUrlLink->SetURL(www);
+    m_externalUrlLink->Show();
+    m_externalBoxSizer->Layout();
+    StartDelayOpenUrlTimer();
+  } else if (code == 10) {
+    const wxString updateUrl = FromUtf8(m_config->get_string("updateUrl", ""));
+    if (value == 0) {
+      wxMessageBox(wxString::Format(wxS("%s\n更新地址:%s"), event.GetString(), updateUrl),
+                   wxS("Info"), wxOK | wxICON_INFORMATION | wxCENTRE, this);
+    } else {
+      wxCommandEvent stop(wxEVT_BUTTON, ID_STOP_BUTTON);
+      OnServerStop(stop);
+      wxMessageBox(wxString::Format(L"软件版本过低,需要更新才能使用!\n更新地址:%s", updateUrl),
+                   wxS("Error"), wxOK | wxICON_ERROR | wxCENTRE, this);
+    }
+  } else if (code == 7 && value == 60) {
+    m_statusText->SetLabel(L"外网共享失败:插件不兼容,请重启重试。");
+  }
+  m_statusSizer->Layout();
+}
+
+void MainDialog::OnMyTreeItemActived(wxTreeEvent& event) {
+  const wxTreeItemId item = event.GetItem();
+  if (!item.IsOk())
+    return;
+  const auto* data = static_cast<MyTreeItemData*>(m_navTree->GetItemData(item));
+  const int page = data ? data->m_page : 0;
+  if (page == MyTreeItemData::kServicePage) {
+    m_mainPanel->Show();
+    m_accountPanel->Hide();
+  } else if (page == MyTreeItemData::kAccountPage) {
+    m_mainPanel->Hide();
+    ShowAccountPage();
+    m_accountPanel->Show();
+  }
+  Layout();
+}
+
+void MainDialog::ShowAccountPage() {
+  const std::string userName = m_config->get_string("username", "<noname>");
+  const std::string www = m_config->get_string("www", "none");
+  const int regType = SettingAsInt(m_config, "userRegType");
+  const int level = SettingAsInt(m_config, "level");
+
+  m_userNameValue->SetLabel(FromUtf8(userName));
+  m_domainValue->SetLabel(FromUtf8(www));
+
+  const wxString tunvio = FromUtf8(m_config->get_tunvio_url());
+  if (regType == 0) {
+    m_userTypeValue->SetLabel(L"临时用户");
+  } else if (level != 0) {
+    m_userTypeValue->SetLabel(wxString::Format(L"VIP%d级用户", level));
+    m_userTypeLink->SetLabel(L"升级用户");
+    m_userTypeLink->SetURL(tunvio + wxS("/buy"));
+  } else {
+    m_userTypeValue->SetLabel(L"正式用户");
+    m_userTypeLink->SetLabel(L"注册正式用户");
+    m_userTypeLink->SetURL(tunvio);
+  }
+}
+
+void MainDialog::OnProxyRelogin(wxCommandEvent&) {
+  auto* dialog = new CorvaneProxyLoginDialg(this, wxID_ANY, L"Tunvio用户设置");
+  dialog->m_mainDialog = this;
+  dialog->ShowModal();
+  dialog->Destroy();
+}

@@ -1,0 +1,84 @@
+// The main window: shared folder, port, start and stop of the web file
+// server, external sharing switch, account page and status line.
+#pragma once
+
+#include "gui/proxyClientGUI.h"
+
+#include <wx/thread.h>
+#include <wx/timer.h>
+
+#include <memory>
+#include <string>
+
+class FileServerThread;
+class JsonConfig;
+class MyTaskBarIcon;
+class wxThreadEvent;
+
+class MainDialog : public CorvaneDialogBase {
+public:
+  static const int ID_OPEN_URL_TIMER;
+
+  MainDialog();
+  ~MainDialog() override;
+
+  // Service and exit paths; all on the GUI thread.
+  void start_server();
+  void stop_server();
+  void clean();
+  void __OnServerExit();
+
+  // Validates the port field and stores it; false after telling the user why.
+  bool SetServerPort_();
+  // Opens the external address in the browser three seconds from now.
+  void StartDelayOpenUrlTimer();
+  // Sets the external-sharing box and its setting without raising an event.
+  void Set_Proxy_checkbox_value(bool value);
+
+  // External sharing: provided with the tunnel. Until then they tell the
+  // user that it is not available and report failure.
+  bool start_proxy_service();
+  bool download_and_depress_proxy_plugins();
+  void stop_proxy_service();
+
+  // Whether the service runs, for the window and its tests.
+  bool IsServerRunning() const { return static_cast<bool>(m_fileServerThread); }
+
+  // Handlers. Public: the notification-area icon calls OnServerExit.
+  void OnMyTreeItemActived(wxTreeEvent& event) override;
+  void OnServerStart(wxCommandEvent& event) override;
+  void OnServerStop(wxCommandEvent& event) override;
+  void OnGuiMinimize(wxCommandEvent& event) override;
+  void OnServerExit(wxCommandEvent& event) override;
+  void OnServerPortReset(wxCommandEvent& event) override;
+  void OnCheckProxySwitch(wxCommandEvent& event) override;
+  void OnProxyRelogin(wxCommandEvent& event) override;
+
+  void OnClose(wxCloseEvent& event);
+  void OnDelayOpenUrlTimer(wxTimerEvent& event);
+  void OnThreadUpdate(wxThreadEvent& event);
+
+  // Used by the server thread and the login dialog.
+  JsonConfig* config() const { return m_config; }
+  wxString SharedFolder() const;
+  void SetUserNameValue(const wxString& name);
+
+protected:
+  // Opens `url` in the user's default browser; tests watch it here.
+  virtual void LaunchBrowser(const wxString& url);
+
+  std::shared_ptr<MyTaskBarIcon> m_taskBarIcon;
+  JsonConfig* m_config = nullptr;
+  wxCriticalSection m_serverLock;
+  std::shared_ptr<FileServerThread> m_fileServerThread;
+  wxTimer* m_openUrlTimer = nullptr;
+
+private:
+  // Enables the controls of the stopped state, or of the running state.
+  void ShowServiceState(bool running);
+  void ShowAccountPage();
+  // The local address for the browser: the host's IPv4 address, or 127.0.0.1.
+  static wxString LocalAddress();
+
+  wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,46 @@
+// The program's icon in the notification area.
+#include "gui/MyTaskBarIcon.h"
+
+#include "common/program.h"
+#include "gui/MainApp.h"
+#include "gui/MainDialog.h"
+
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+
+wxBEGIN_EVENT_TABLE(MyTaskBarIcon, wxTaskBarIcon)
+  EVT_MENU(ID_MENU_EXIT, MyTaskBarIcon::OnMenuExit)
+  EVT_MENU(ID_MENU_ABOUT, MyTaskBarIcon::OnMenuAbout)
+  EVT_TASKBAR_LEFT_DCLICK(MyTaskBarIcon::OnLeftButtonDClick)
+wxEND_EVENT_TABLE()
+
+wxString MyTaskBarIcon::AboutText() {
+  const wxString version =
+      wxString::Format(wxS("V%6.4f"), static_cast<float>(http::server2::g_version) / 10000.0f);
+  return wxString::Format(L"CorvaneWEB文件服务(%s)", version) + wxS("\n") +
+         L"Fendrel 桌面文件共享";
+}
+
+void MyTaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&) {
+  if (MainDialog* dialog = wxGetApp().m_mainDialog)
+    dialog->Show(true);
+}
+
+void MyTaskBarIcon::OnMenuExit(wxCommandEvent& event) {
+  if (MainDialog* dialog = wxGetApp().m_mainDialog)
+    dialog->OnServerExit(event);
+}
+
+void MyTaskBarIcon::OnMenuAbout(wxCommandEvent&) {
+  wxMessageDialog box(wxGetApp().m_mainDialog, AboutText(), wxS("About"),
+                      wxOK | wxICON_INFORMATION);
+  box.ShowModal();
+}
+
+wxMenu* MyTaskBarIcon::CreatePopupMenu() {
+  auto* menu = new wxMenu;
+  menu->Append(ID_MENU_ABOUT, L"关于");
+  menu->AppendSeparator();
+  menu->Append(ID_MENU_EXIT, L"退出");
+  return menu;
+}

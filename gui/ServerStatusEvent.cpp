@@ -1,0 +1,10 @@
+// The thread event that carries the server's status to the main window.
+#include "gui/ServerStatusEvent.h"
+
+void PostServerStatus(wxEvtHandler* target, int code, long value, const wxString& text) {
+  auto* event = new wxThreadEvent(wxEVT_THREAD, ID_SERVER_STATUS_EVENT);
+  event->SetInt(code);
+  event->SetExtraLong(value);
+  event->SetString(text);
+  wxQueueEvent(target, event);
+}

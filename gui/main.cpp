@@ -1,0 +1,4 @@
+// Entry point of the desktop program.
+#include "gui/MainApp.h"
+
+wxIMPLEMENT_APP(MainApp);

@@ -1,0 +1,543 @@
+// The main window, the account page, the login dialog and the notification
+// icon in real windows, on a display with a notification area.
+#include "GuiTestEnvironment.h"
+#include "TestableDialog.h"
+
+#include "common/JsonConfig.h"
+#include "common/Logger.h"
+#include "common/program.h"
+#include "gui/CorvaneProxyLoginDialg.h"
+#include "gui/MyTaskBarIcon.h"
+#include "gui/ServerStatusEvent.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <wx/display.h>
+#include <wx/menu.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const bool installed = (guitest::Install(true), true);
+
+const char* const kTunvio = "http://tunvio.test";
+
+JsonConfig* Store() {
+  return JsonConfig::GetInstance(http::server2::g_program_name, guitest::DataFolder().c_str());
+}
+
+// Destroys a window the way the toolkit does: when idle.
+void Close(wxWindow* window) {
+  window->Destroy();
+  guitest::Pump();
+}
+
+// Each test starts from empty settings and no recorded dialogs, even when
+// several share a process.
+class GuiTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    guitest::WriteSettings(std::string(R"({"tunvio_url":")") + kTunvio + "\"}");
+    guitest::TakeDialogs();
+  }
+};
+using Layout = GuiTest;
+using Port = GuiTest;
+using Start = GuiTest;
+using Exit = GuiTest;
+using StatusLine = GuiTest;
+using AccountPage = GuiTest;
+using Login = GuiTest;
+using Tray = GuiTest;
+using App = GuiTest;
+
+TEST_F(Layout, ServicePageControlsComeInTabOrder) {
+  auto* dialog = new TestableDialog;
+  dialog->Show();
+  guitest::Pump();
+
+  const std::vector<wxWindow*> expected = {
+      dialog->m_startButton,   dialog->m_stopButton,   dialog->m_minimizeButton,
+      dialog->m_exitButton,    dialog->m_folderPicker, dialog->m_portText,
+      dialog->m_portSetButton, dialog->m_proxyCheck,   dialog->m_externalUrlLink};
+  std::vector<wxWindow*> controls;
+  for (wxWindow* child : dialog->m_mainPanel->GetChildren())
+    if (std::find(expected.begin(), expected.end(), child) != expected.end())
+      controls.push_back(child);
+  EXPECT_EQ(controls, expected) << "creation order is the tab order";
+
+  // Real keyboard navigation from the start button to the port field.
+  dialog->m_startButton->Enable();
+  dialog->m_stopButton->Enable();
+  dialog->m_startButton->SetFocus();
+  guitest::Pump();
+  std::vector<wxWindow*> visited;
+  for (int i = 0; i < 4; ++i) {
+    dialog->m_mainPanel->NavigateIn(wxNavigationKeyEvent::IsForward);
+    visited.push_back(wxWindow::FindFocus());
+  }
+  EXPECT_EQ(visited[0], dialog->m_stopButton);
+  EXPECT_EQ(visited[1], dialog->m_minimizeButton);
+  EXPECT_EQ(visited[2], dialog->m_exitButton);
+  Close(dialog);
+}
+
+TEST_F(Layout, OpensOnServicePageWithRedCentredStatusLineBelow) {
+  guitest::WriteSettings(R"({"port":"8123","start_proxy":"true"})");
+  auto* dialog = new TestableDialog;
+  dialog->Show();
+  guitest::Pump();
+
+  EXPECT_EQ(dialog->GetTitle(), L"CorvaneWeb文件共享服务器");
+  EXPECT_TRUE(dialog->m_mainPanel->IsShown());
+  EXPECT_FALSE(dialog->m_accountPanel->IsShown());
+  EXPECT_FALSE(dialog->m_externalUrlLink->IsShown());
+  EXPECT_TRUE(dialog->m_startButton->IsEnabled());
+  EXPECT_FALSE(dialog->m_stopButton->IsEnabled());
+  EXPECT_EQ(dialog->m_statusText->GetLabel(), wxString());
+  EXPECT_EQ(dialog->m_statusText->GetForegroundColour(), wxColour(255, 0, 0));
+  EXPECT_TRUE(dialog->m_statusText->HasFlag(wxALIGN_CENTER_HORIZONTAL));
+  EXPECT_GE(dialog->m_statusText->GetPosition().y, dialog->m_mainPanel->GetRect().GetBottom());
+  EXPECT_EQ(dialog->m_portText->GetValue(), wxS("8123"));
+  EXPECT_TRUE(dialog->m_proxyCheck->GetValue());
+  EXPECT_EQ(dialog->m_folderPicker->GetPath(), wxGetCwd()) << "no stored folder";
+  EXPECT_EQ(dialog->m_logoBitmap->GetBitmap().GetSize(), wxSize(447, 60));
+  EXPECT_EQ(dialog->m_startButton->GetBitmapLabel().GetSize(), wxSize(32, 32));
+  EXPECT_TRUE(dialog->m_taskBarIcon->IsIconInstalled());
+
+  PostServerStatus(dialog, 0, 0, L"文件服务启动成功!");
+  guitest::Pump();
+  EXPECT_TRUE(dialog->GetClientRect().Contains(dialog->m_statusText->GetRect()))
+      << "the status line fits in the window";
+  guitest::SaveScreenshot(dialog, "main_window");
+  Close(dialog);
+}
+
+TEST_F(Layout, StoredFolderIsShownOnlyWhileItExists) {
+  const std::string folder = boost::filesystem::temp_directory_path().string();
+  const struct {
+    std::string stored;
+    wxString shown;
+  } cases[] = {
+      {folder, wxString::FromUTF8(folder)},
+      {folder + "/no-such-folder-here", wxGetCwd()},
+      {"", wxGetCwd()},
+  };
+  for (const auto& c : cases) {
+    Store()->set_json("root_doc", Json::Value(c.stored));
+    auto* dialog = new TestableDialog;
+    EXPECT_EQ(dialog->m_folderPicker->GetPath(), c.shown) << c.stored;
+    Close(dialog);
+  }
+}
+
+TEST_F(Layout, LoginDialogIsFittedCentredAndMasksThePassword) {
+  auto* dialog = new TestableDialog;
+  auto* created = new CorvaneProxyLoginDialg(dialog, wxID_ANY, L"Tunvio用户设置");
+  wxDialog& login = *created;
+  login.Show();
+  guitest::Pump();
+  EXPECT_EQ(login.GetSize(), login.GetBestSize());
+  const wxRect screen = wxDisplay(0u).GetGeometry();
+  const wxPoint centre = login.GetScreenRect().GetPosition() + login.GetSize() / 2;
+  EXPECT_NEAR(centre.x, screen.width / 2, 2);
+  EXPECT_NEAR(centre.y, screen.height / 2, 2);
+  int passwordFields = 0;
+  for (wxWindow* child : login.GetChildren())
+    if (child->HasFlag(wxTE_PASSWORD) && dynamic_cast<wxTextCtrl*>(child))
+      ++passwordFields;
+  EXPECT_EQ(passwordFields, 1);
+  Close(created);
+  Close(dialog);
+}
+
+TEST_F(Port, RangeAndNonNumbersAreRefusedWithNothingStored) {
+  const struct {
+    const char* typed;
+    const wchar_t* message;  // null: accepted
+  } cases[] = {
+      {"9", L"端口号要求在10-65535之间"},
+      {"10", nullptr},
+      {"65535", nullptr},
+      {"65536", L"端口号要求在10-65535之间"},
+      {"-80", L"端口号要求在10-65535之间"},
+      {"99999999999999999999999", L"端口号要求在10-65535之间"},
+      {"abc", L"端口号必须是整数"},
+      {"", L"端口号必须是整数"},
+      {" 80", L"端口号必须是整数"},
+      {"80x", L"端口号必须是整数"},
+  };
+  auto* dialog = new TestableDialog;
+  for (const auto& c : cases) {
+    Store()->set_json("port", Json::Value("7788"));
+    Store()->save();
+    dialog->m_portText->ChangeValue(c.typed);
+    Click(dialog->m_portSetButton);
+    const auto dialogs = guitest::TakeDialogs();
+    const std::string saved = guitest::ReadSettings();
+    if (c.message) {
+      ASSERT_EQ(dialogs.size(), 1u) << c.typed;
+      EXPECT_EQ(dialogs[0].message, c.message) << c.typed;
+      EXPECT_EQ(dialogs[0].caption, wxS("Message"));
+      EXPECT_NE(saved.find(R"("port":"7788")"), std::string::npos) << c.typed;
+    } else {
+      EXPECT_TRUE(dialogs.empty()) << c.typed;
+      EXPECT_NE(saved.find(std::string(R"("port":")") + c.typed + "\""), std::string::npos)
+          << c.typed;
+    }
+  }
+  Close(dialog);
+}
+
+TEST_F(Port, SignAndLeadingZerosAreStoredAsThePlainNumber) {
+  auto* dialog = new TestableDialog;
+  dialog->m_portText->ChangeValue("+0080");
+  Click(dialog->m_portSetButton);
+  EXPECT_TRUE(guitest::TakeDialogs().empty());
+  EXPECT_EQ(Store()->get_string("port", ""), "80");
+  EXPECT_EQ(dialog->m_portText->GetValue(), wxS("80"));
+  Close(dialog);
+}
+
+TEST_F(Start, CompulsoryUpdateKeepsTheServiceFromStarting) {
+  const struct {
+    Json::Value forced;
+    Json::Value version;
+    bool gated;
+  } cases[] = {
+      {true, 10004, true},
+      {true, 20000, true},
+      {true, 10003, false},
+      {true, 9000, false},
+      {false, 10004, false},
+      {Json::Value(), 10004, false},
+      {true, Json::Value(), false},
+      {true, "10004", false},  // only a number counts
+  };
+  auto* dialog = new TestableDialog;
+  Store()->set_json("updateUrl", Json::Value("http://tunvio.test/new"));
+  for (const auto& c : cases) {
+    const std::string name = c.forced.toStyledString() + c.version.toStyledString();
+    Store()->set_json("forcedUpdate", c.forced);
+    Store()->set_json("currentVersion", c.version);
+    Store()->set_json("root_doc", Json::Value("untouched"));
+    dialog->m_portText->ChangeValue("abc");  // a start that passes the gate stops at the port
+    dialog->m_browsed.clear();
+    Click(dialog->m_startButton);
+    const auto dialogs = guitest::TakeDialogs();
+    ASSERT_EQ(dialogs.size(), 1u) << name;
+    if (c.gated) {
+      EXPECT_EQ(dialogs[0].message, L"软件版本过低,需要更新才能使用!\n更新地址:http://tunvio.test/new")
+          << name;
+      EXPECT_EQ(dialogs[0].caption, wxS("Error"));
+      EXPECT_TRUE(dialogs[0].style & wxICON_ERROR);
+      EXPECT_EQ(Store()->get_string("root_doc", ""), "untouched") << name;
+    } else {
+      EXPECT_EQ(dialogs[0].message, L"端口号必须是整数") << name;
+      EXPECT_EQ(Store()->get_string("root_doc", ""), dialog->m_folderPicker->GetPath().utf8_string())
+          << name;
+    }
+    EXPECT_TRUE(dialog->m_browsed.empty());
+    EXPECT_FALSE(dialog->IsServerRunning());
+    EXPECT_TRUE(dialog->m_startButton->IsEnabled());
+  }
+  Close(dialog);
+}
+
+TEST_F(Exit, EveryPathSavesTheSettingsAndDestroysTheWindow) {
+  const struct {
+    const char* name;
+    void (*exit)(TestableDialog*);
+  } paths[] = {
+      {"exit button", [](TestableDialog* d) { Click(d->m_exitButton); }},
+      {"close box", [](TestableDialog* d) { d->Close(); }},
+      {"tray menu", [](TestableDialog* d) {
+         wxCommandEvent event(wxEVT_MENU, MyTaskBarIcon::ID_MENU_EXIT);
+         d->m_taskBarIcon->ProcessEvent(event);
+       }},
+  };
+  for (const auto& path : paths) {
+    auto* dialog = new TestableDialog;
+    dialog->Show();
+    guitest::Pump();
+    Toggle(dialog->m_proxyCheck);
+    const std::string expected = dialog->m_proxyCheck->GetValue() ? "true" : "false";
+    const std::string before = guitest::ReadSettings();
+    path.exit(dialog);
+    EXPECT_TRUE(guitest::PumpUntil([] { return wxGetApp().m_mainDialog == nullptr; }))
+        << path.name;
+    const std::string saved = guitest::ReadSettings();
+    EXPECT_NE(saved.find(R"("start_proxy":")" + expected + "\""), std::string::npos)
+        << path.name << ": " << saved;
+    EXPECT_NE(saved, before) << path.name;
+  }
+}
+
+TEST_F(StatusLine, ThreadEventsReachTheStatusLine) {
+  const struct {
+    int code;
+    long value;
+    const wchar_t* text;
+    const wchar_t* shown;
+  } cases[] = {
+      {0, 0, L"文件服务启动成功!", L"文件服务启动成功!"},
+      {1, 0, L"下载外网访问API", L"下载外网访问API"},
+      {7, 0, L"外网共享已结束", L"外网共享已结束"},
+      {7, 60, L"plugin said something", L"外网共享失败:插件不兼容,请重启重试。"},
+      {7, 61, L"plugin said something", L"plugin said something"},
+      {9, 60, L"外网共享已停止", L"外网共享已停止"},
+  };
+  auto* dialog = new TestableDialog;
+  for (const auto& c : cases) {
+    PostServerStatus(dialog, c.code, c.value, c.text);
+    guitest::Pump();
+    EXPECT_EQ(dialog->m_statusText->GetLabel(), c.shown) << c.code << "/" << c.value;
+  }
+  EXPECT_TRUE(guitest::TakeDialogs().empty());
+  Close(dialog);
+}
+
+TEST_F(StatusLine, TunnelConnectionShowsTheLinkAndOpensItLater) {
+  auto* dialog = new TestableDialog;
+  Store()->set_json("www", Json::Value("http://共享.tunvio.test/"));
+  PostServerStatus(dialog, 8, 0, L"外网共享成功,地址:http://共享.tunvio.test/");
+  guitest::Pump();
+  EXPECT_EQ(dialog->m_statusText->GetLabel(), L"外网共享成功,地址:http://共享.tunvio.test/");
+  EXPECT_TRUE(dialog->m_externalUrlLink->IsShown());
+  EXPECT_EQ(dialog->m_externalUrlLink->GetLabel(), L"http://共享.tunvio.test/");
+  EXPECT_EQ(dialog->m_externalUrlLink->GetURL(), L"http://共享.tunvio.test/");
+  EXPECT_TRUE(dialog->m_browsed.empty()) << "the browser waits three seconds";
+  ASSERT_TRUE(guitest::PumpUntil([&] { return !dialog->m_browsed.empty(); }));
+  EXPECT_EQ(dialog->m_browsed, std::vector<wxString>{L"http://共享.tunvio.test/"});
+  Close(dialog);
+}
+
+TEST_F(StatusLine, UpdateNoticeInformsOrStopsTheService) {
+  auto* dialog = new TestableDialog;
+  Store()->set_json("updateUrl", Json::Value("http://tunvio.test/get"));
+
+  PostServerStatus(dialog, 10, 0, L"软件有新版本,请更新!");
+  guitest::Pump();
+  auto dialogs = guitest::TakeDialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].message, L"软件有新版本,请更新!\n更新地址:http://tunvio.test/get");
+  EXPECT_EQ(dialogs[0].caption, wxS("Info"));
+  EXPECT_TRUE(dialogs[0].style & wxICON_INFORMATION);
+
+  // The window in its running state (as after a start): a forced update stops it.
+  dialog->m_startButton->Disable();
+  dialog->m_stopButton->Enable();
+  PostServerStatus(dialog, 10, 1, L"软件有新版本,请更新!");
+  guitest::Pump();
+  dialogs = guitest::TakeDialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].message, L"软件版本过低,需要更新才能使用!\n更新地址:http://tunvio.test/get");
+  EXPECT_EQ(dialogs[0].caption, wxS("Error"));
+  EXPECT_TRUE(dialogs[0].style & wxICON_ERROR);
+  EXPECT_TRUE(dialog->m_startButton->IsEnabled());
+  EXPECT_FALSE(dialog->m_stopButton->IsEnabled());
+  EXPECT_TRUE(dialog->m_portText->IsEnabled());
+  Close(dialog);
+}
+
+TEST_F(AccountPage, ShowsTheThreeAccountKindsAndTheNeverConnectedOne) {
+  // The service's address is read once per process: the first test's.
+  const wxString base = Store()->get_tunvio_url();
+  const struct {
+    const char* regType;  // null: never written
+    const char* level;
+    const wchar_t* type;
+    const wchar_t* link;
+    wxString target;
+  } cases[] = {
+      {nullptr, nullptr, L"临时用户", L"注册正式用户", base + "/signup"},
+      {"0", "5", L"临时用户", L"注册正式用户", base + "/signup"},
+      {"1", "3", L"VIP3级用户", L"升级用户", base + "/buy"},
+      {"1", "0", L"正式用户", L"注册正式用户", base},
+      {"x1", "3", L"临时用户", L"注册正式用户", base + "/signup"},
+      {"2", "level 3", L"正式用户", L"注册正式用户", base},
+      {"+2", "-1", L"VIP-1级用户", L"升级用户", base + "/buy"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.regType ? c.regType : "unset") + "/" +
+                             (c.level ? c.level : "unset");
+    Store()->set_json("userRegType", c.regType ? Json::Value(c.regType) : Json::Value());
+    Store()->set_json("level", c.level ? Json::Value(c.level) : Json::Value());
+    auto* dialog = new TestableDialog;
+    dialog->Show();
+    dialog->Activate(L"外网设置");
+    EXPECT_TRUE(dialog->m_accountPanel->IsShown()) << name;
+    EXPECT_FALSE(dialog->m_mainPanel->IsShown()) << name;
+    EXPECT_EQ(dialog->m_userNameValue->GetLabel(), wxS("<noname>"));
+    EXPECT_EQ(dialog->m_domainValue->GetLabel(), wxS("none"));
+    EXPECT_EQ(dialog->m_userTypeValue->GetLabel(), c.type) << name;
+    EXPECT_EQ(dialog->m_userTypeLink->GetLabel(), c.link) << name;
+    EXPECT_EQ(dialog->m_userTypeLink->GetURL(), c.target) << name;
+    EXPECT_EQ(dialog->m_domainHelpLink->GetURL(), base + "/doc");
+
+    dialog->Activate(L"主界面");
+    EXPECT_TRUE(dialog->m_mainPanel->IsShown()) << name;
+    EXPECT_FALSE(dialog->m_accountPanel->IsShown()) << name;
+    Close(dialog);
+  }
+}
+
+TEST_F(AccountPage, ShowsTheConnectedAccount) {
+  guitest::WriteSettings(
+      R"({"username":"张三","www":"http://zhang.tunvio.test","userRegType":"1","level":"3"})");
+  auto* dialog = new TestableDialog;
+  dialog->Show();
+  dialog->Activate(L"外网设置");
+  EXPECT_EQ(dialog->m_userNameValue->GetLabel(), L"张三");
+  EXPECT_EQ(dialog->m_domainValue->GetLabel(), wxS("http://zhang.tunvio.test"));
+  EXPECT_EQ(dialog->m_userTypeValue->GetLabel(), L"VIP3级用户");
+  guitest::SaveScreenshot(dialog, "account_page");
+  Close(dialog);
+}
+
+// Fills the login dialog as a user would and presses "确定".
+int LogIn(wxDialog& login, const wxString& name, const wxString& password) {
+  std::vector<wxTextCtrl*> fields;
+  for (wxWindow* child : login.GetChildren())
+    if (auto* field = dynamic_cast<wxTextCtrl*>(child))
+      fields.push_back(field);
+  EXPECT_EQ(fields.size(), 2u);
+  fields[0]->ChangeValue(name);
+  fields[1]->ChangeValue(password);
+  Click(login.FindWindow(1031));
+  return wxID_OK;
+}
+
+TEST_F(Login, EmptyNameOrPasswordIsRefusedAndNothingStored) {
+  const struct {
+    const wchar_t* name;
+    const wchar_t* password;
+    const wchar_t* message;
+  } cases[] = {
+      {L"", L"", L"用户名不能为空!"},
+      {L"", L"secret", L"用户名不能为空!"},
+      {L"张三", L"", L"密码不能为空!"},
+  };
+  auto* dialog = new TestableDialog;
+  for (const auto& c : cases) {
+    std::vector<guitest::ShownDialog> inner;
+    guitest::SetDialogResponder([&](wxDialog& shown) {
+      if (shown.GetTitle() != L"Tunvio用户设置")
+        return wxID_OK;
+      LogIn(shown, c.name, c.password);
+      return wxID_CANCEL;
+    });
+    Click(dialog->m_accountSettingsButton);
+    guitest::SetDialogResponder(nullptr);
+    const auto dialogs = guitest::TakeDialogs();
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[0].caption, L"Tunvio用户设置");
+    EXPECT_EQ(dialogs[1].message, c.message);
+    EXPECT_EQ(dialogs[1].caption, L"错误");
+    EXPECT_TRUE(dialogs[1].style & wxICON_ERROR);
+    EXPECT_TRUE(Store()->get_json("username").isNull());
+    EXPECT_TRUE(Store()->get_json("password").isNull());
+  }
+  Close(dialog);
+}
+
+TEST_F(Login, StoresTheAccountAndShowsTheName) {
+  auto* dialog = new TestableDialog;
+  guitest::SetDialogResponder([](wxDialog& shown) { return LogIn(shown, L"张三", L"密码secret"); });
+  Click(dialog->m_accountSettingsButton);
+  guitest::SetDialogResponder(nullptr);
+  EXPECT_EQ(guitest::TakeDialogs().size(), 1u) << "no message box";
+  EXPECT_EQ(Store()->get_string("username", ""), "张三");
+  EXPECT_EQ(Store()->get_string("password", ""), "密码secret");
+  EXPECT_EQ(dialog->m_userNameValue->GetLabel(), L"张三");
+
+  // Cancel stores nothing.
+  guitest::SetDialogResponder([](wxDialog& shown) {
+    Click(shown.FindWindow(1032));
+    return wxID_CANCEL;
+  });
+  Store()->set_json("username", Json::Value("before"));
+  Click(dialog->m_accountSettingsButton);
+  guitest::SetDialogResponder(nullptr);
+  EXPECT_EQ(Store()->get_string("username", ""), "before");
+  Close(dialog);
+}
+
+TEST_F(Tray, MenuHasAboutSeparatorAndExit) {
+  auto* dialog = new TestableDialog;
+  std::unique_ptr<wxMenu> menu(dialog->m_taskBarIcon->CreatePopupMenu());
+  ASSERT_EQ(menu->GetMenuItemCount(), 3u);
+  EXPECT_EQ(menu->FindItemByPosition(0)->GetId(), 10002);
+  EXPECT_EQ(menu->FindItemByPosition(0)->GetItemLabelText(), L"关于");
+  EXPECT_TRUE(menu->FindItemByPosition(1)->IsSeparator());
+  EXPECT_EQ(menu->FindItemByPosition(2)->GetId(), 10004);
+  EXPECT_EQ(menu->FindItemByPosition(2)->GetItemLabelText(), L"退出");
+
+  wxCommandEvent about(wxEVT_MENU, 10002);
+  dialog->m_taskBarIcon->ProcessEvent(about);
+  const auto dialogs = guitest::TakeDialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].message.BeforeFirst('\n'), L"CorvaneWEB文件服务(V1.0003)");
+  EXPECT_FALSE(dialogs[0].message.AfterFirst('\n').empty()) << "the maker's line";
+  EXPECT_EQ(dialogs[0].caption, wxS("About"));
+  EXPECT_TRUE(dialogs[0].style & wxICON_INFORMATION);
+  Close(dialog);
+}
+
+TEST_F(Tray, MinimiseHidesAndDoubleClickBringsTheSameWindowBack) {
+  auto* dialog = new TestableDialog;
+  dialog->Show();
+  dialog->Activate(L"外网设置");
+  guitest::Pump();
+  Click(dialog->m_minimizeButton);
+  guitest::Pump();
+  EXPECT_FALSE(dialog->IsShown());
+
+  wxTaskBarIconEvent dclick(wxEVT_TASKBAR_LEFT_DCLICK, dialog->m_taskBarIcon.get());
+  dialog->m_taskBarIcon->ProcessEvent(dclick);
+  guitest::Pump();
+  EXPECT_TRUE(dialog->IsShown());
+  EXPECT_TRUE(dialog->m_accountPanel->IsShown()) << "same page as before";
+  dialog->m_taskBarIcon->ProcessEvent(dclick);
+  EXPECT_TRUE(dialog->IsShown());
+  Close(dialog);
+}
+
+TEST_F(App, ProgramFolderIsTheExecutablesFolderOrTheWorkingOne) {
+  const std::string cwd = boost::filesystem::current_path().string();
+  EXPECT_EQ(ProgramFolder("/usr/bin/env"), "/usr/bin");
+  EXPECT_EQ(ProgramFolder("tool"), cwd) << "relative to the working folder";
+  EXPECT_EQ(ProgramFolder("/no/such/folder/tool"), cwd);
+  EXPECT_EQ(ProgramFolder(""), cwd);
+}
+
+TEST_F(App, StartWritesTheStartLineAndShowsTheMainWindow) {
+  // The program "fendrel-gui-test" has no folder of its own: the log goes to the working folder.
+  const boost::filesystem::path work = guitest::DataFolder() + "-work";
+  boost::filesystem::create_directories(work);
+  boost::filesystem::current_path(work);
+  ASSERT_TRUE(wxGetApp().OnInit());
+  MainDialog* dialog = wxGetApp().m_mainDialog;
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->IsShown());
+  EXPECT_EQ(wxGetApp().GetTopWindow(), dialog);
+  EXPECT_EQ(wxGetApp().GetAppName(), wxS("Fendrel"));
+
+  Logger::flush();
+  std::string log;
+  for (const auto& entry : boost::filesystem::directory_iterator(work / "logs")) {
+    std::ifstream in(entry.path().string());
+    std::stringstream text;
+    text << in.rdbuf();
+    log += text.str();
+  }
+  EXPECT_NE(log.find("start--server.."), std::string::npos) << log;
+  Close(dialog);
+  EXPECT_EQ(wxGetApp().m_mainDialog, nullptr);
+}
+
+} // namespace
