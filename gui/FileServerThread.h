@@ -12,10 +12,13 @@ class file_cache;
 class file_server;
 } // namespace server2
 } // namespace http
+namespace httpd {
+template <class Handler>
+class server_options;
+}
 
 class MainDialog;
 class MyServer;
-struct FileServerOptions;
 
 class FileServerThread {
 public:
@@ -38,7 +41,7 @@ public:
   MainDialog* m_dialog;
   std::shared_ptr<http::server2::file_cache> m_cache;
   std::shared_ptr<http::server2::file_server> m_handler;
-  std::shared_ptr<FileServerOptions> m_options;
+  std::shared_ptr<httpd::server_options<http::server2::file_server>> m_options;
   std::shared_ptr<MyServer> m_server;
   std::shared_ptr<boost::thread> m_thread;
 };

@@ -77,7 +77,7 @@ MainDialog::MainDialog()
   }
 
   const wxIcon icon = Pictures::ProgramIcon();
-  SetIcon(icon);
+  SetIcons(Pictures::ProgramIcons());
   m_taskBarIcon = std::make_shared<MyTaskBarIcon>();
   if (!m_taskBarIcon->SetIcon(icon, wxS("Web File Server")))
     wxLogError("Could not set icon.");

@@ -45,17 +45,17 @@ protected:
     guitest::TakeDialogs();
   }
 };
-using Layout = GuiTest;
-using Port = GuiTest;
-using Start = GuiTest;
-using Exit = GuiTest;
-using StatusLine = GuiTest;
-using AccountPage = GuiTest;
-using Login = GuiTest;
-using Tray = GuiTest;
-using App = GuiTest;
+using GuiLayout = GuiTest;
+using GuiPort = GuiTest;
+using GuiStart = GuiTest;
+using GuiExit = GuiTest;
+using GuiStatusLine = GuiTest;
+using GuiAccountPage = GuiTest;
+using GuiLogin = GuiTest;
+using GuiTray = GuiTest;
+using GuiApp = GuiTest;
 
-TEST_F(Layout, ServicePageControlsComeInTabOrder) {
+TEST_F(GuiLayout, ServicePageControlsComeInTabOrder) {
   auto* dialog = new TestableDialog;
   dialog->Show();
   guitest::Pump();
@@ -86,7 +86,7 @@ TEST_F(Layout, ServicePageControlsComeInTabOrder) {
   Close(dialog);
 }
 
-TEST_F(Layout, OpensOnServicePageWithRedCentredStatusLineBelow) {
+TEST_F(GuiLayout, OpensOnServicePageWithRedCentredStatusLineBelow) {
   guitest::WriteSettings(R"({"port":"8123","start_proxy":"true"})");
   auto* dialog = new TestableDialog;
   dialog->Show();
@@ -117,7 +117,7 @@ TEST_F(Layout, OpensOnServicePageWithRedCentredStatusLineBelow) {
   Close(dialog);
 }
 
-TEST_F(Layout, StoredFolderIsShownOnlyWhileItExists) {
+TEST_F(GuiLayout, StoredFolderIsShownOnlyWhileItExists) {
   const std::string folder = boost::filesystem::temp_directory_path().string();
   const struct {
     std::string stored;
@@ -135,7 +135,7 @@ TEST_F(Layout, StoredFolderIsShownOnlyWhileItExists) {
   }
 }
 
-TEST_F(Layout, LoginDialogIsFittedCentredAndMasksThePassword) {
+TEST_F(GuiLayout, LoginDialogIsFittedCentredAndMasksThePassword) {
   auto* dialog = new TestableDialog;
   auto* created = new CorvaneProxyLoginDialg(dialog, wxID_ANY, L"Tunvio用户设置");
   wxDialog& login = *created;
@@ -155,7 +155,7 @@ TEST_F(Layout, LoginDialogIsFittedCentredAndMasksThePassword) {
   Close(dialog);
 }
 
-TEST_F(Port, RangeAndNonNumbersAreRefusedWithNothingStored) {
+TEST_F(GuiPort, RangeAndNonNumbersAreRefusedWithNothingStored) {
   const struct {
     const char* typed;
     const wchar_t* message;  // null: accepted
@@ -193,7 +193,7 @@ TEST_F(Port, RangeAndNonNumbersAreRefusedWithNothingStored) {
   Close(dialog);
 }
 
-TEST_F(Port, SignAndLeadingZerosAreStoredAsThePlainNumber) {
+TEST_F(GuiPort, SignAndLeadingZerosAreStoredAsThePlainNumber) {
   auto* dialog = new TestableDialog;
   dialog->m_portText->ChangeValue("+0080");
   Click(dialog->m_portSetButton);
@@ -203,7 +203,7 @@ TEST_F(Port, SignAndLeadingZerosAreStoredAsThePlainNumber) {
   Close(dialog);
 }
 
-TEST_F(Start, CompulsoryUpdateKeepsTheServiceFromStarting) {
+TEST_F(GuiStart, CompulsoryUpdateKeepsTheServiceFromStarting) {
   const struct {
     Json::Value forced;
     Json::Value version;
@@ -248,7 +248,7 @@ TEST_F(Start, CompulsoryUpdateKeepsTheServiceFromStarting) {
   Close(dialog);
 }
 
-TEST_F(Exit, EveryPathSavesTheSettingsAndDestroysTheWindow) {
+TEST_F(GuiExit, EveryPathSavesTheSettingsAndDestroysTheWindow) {
   const struct {
     const char* name;
     void (*exit)(TestableDialog*);
@@ -277,7 +277,7 @@ TEST_F(Exit, EveryPathSavesTheSettingsAndDestroysTheWindow) {
   }
 }
 
-TEST_F(StatusLine, ThreadEventsReachTheStatusLine) {
+TEST_F(GuiStatusLine, ThreadEventsReachTheStatusLine) {
   const struct {
     int code;
     long value;
@@ -301,7 +301,7 @@ TEST_F(StatusLine, ThreadEventsReachTheStatusLine) {
   Close(dialog);
 }
 
-TEST_F(StatusLine, TunnelConnectionShowsTheLinkAndOpensItLater) {
+TEST_F(GuiStatusLine, TunnelConnectionShowsTheLinkAndOpensItLater) {
   auto* dialog = new TestableDialog;
   Store()->set_json("www", Json::Value("http://共享.tunvio.test/"));
   PostServerStatus(dialog, 8, 0, L"外网共享成功,地址:http://共享.tunvio.test/");
@@ -316,7 +316,7 @@ TEST_F(StatusLine, TunnelConnectionShowsTheLinkAndOpensItLater) {
   Close(dialog);
 }
 
-TEST_F(StatusLine, UpdateNoticeInformsOrStopsTheService) {
+TEST_F(GuiStatusLine, UpdateNoticeInformsOrStopsTheService) {
   auto* dialog = new TestableDialog;
   Store()->set_json("updateUrl", Json::Value("http://tunvio.test/get"));
 
@@ -344,7 +344,7 @@ TEST_F(StatusLine, UpdateNoticeInformsOrStopsTheService) {
   Close(dialog);
 }
 
-TEST_F(AccountPage, ShowsTheThreeAccountKindsAndTheNeverConnectedOne) {
+TEST_F(GuiAccountPage, ShowsTheThreeAccountKindsAndTheNeverConnectedOne) {
   // The service's address is read once per process: the first test's.
   const wxString base = Store()->get_tunvio_url();
   const struct {
@@ -386,7 +386,7 @@ TEST_F(AccountPage, ShowsTheThreeAccountKindsAndTheNeverConnectedOne) {
   }
 }
 
-TEST_F(AccountPage, ShowsTheConnectedAccount) {
+TEST_F(GuiAccountPage, ShowsTheConnectedAccount) {
   guitest::WriteSettings(
       R"({"username":"张三","www":"http://zhang.tunvio.test","userRegType":"1","level":"3"})");
   auto* dialog = new TestableDialog;
@@ -412,7 +412,7 @@ int LogIn(wxDialog& login, const wxString& name, const wxString& password) {
   return wxID_OK;
 }
 
-TEST_F(Login, EmptyNameOrPasswordIsRefusedAndNothingStored) {
+TEST_F(GuiLogin, EmptyNameOrPasswordIsRefusedAndNothingStored) {
   const struct {
     const wchar_t* name;
     const wchar_t* password;
@@ -445,7 +445,7 @@ TEST_F(Login, EmptyNameOrPasswordIsRefusedAndNothingStored) {
   Close(dialog);
 }
 
-TEST_F(Login, StoresTheAccountAndShowsTheName) {
+TEST_F(GuiLogin, StoresTheAccountAndShowsTheName) {
   auto* dialog = new TestableDialog;
   guitest::SetDialogResponder([](wxDialog& shown) { return LogIn(shown, L"张三", L"密码secret"); });
   Click(dialog->m_accountSettingsButton);
@@ -467,7 +467,7 @@ TEST_F(Login, StoresTheAccountAndShowsTheName) {
   Close(dialog);
 }
 
-TEST_F(Tray, MenuHasAboutSeparatorAndExit) {
+TEST_F(GuiTray, MenuHasAboutSeparatorAndExit) {
   auto* dialog = new TestableDialog;
   std::unique_ptr<wxMenu> menu(dialog->m_taskBarIcon->CreatePopupMenu());
   ASSERT_EQ(menu->GetMenuItemCount(), 3u);
@@ -488,7 +488,7 @@ TEST_F(Tray, MenuHasAboutSeparatorAndExit) {
   Close(dialog);
 }
 
-TEST_F(Tray, MinimiseHidesAndDoubleClickBringsTheSameWindowBack) {
+TEST_F(GuiTray, MinimiseHidesAndDoubleClickBringsTheSameWindowBack) {
   auto* dialog = new TestableDialog;
   dialog->Show();
   dialog->Activate(L"外网设置");
@@ -507,7 +507,7 @@ TEST_F(Tray, MinimiseHidesAndDoubleClickBringsTheSameWindowBack) {
   Close(dialog);
 }
 
-TEST_F(App, ProgramFolderIsTheExecutablesFolderOrTheWorkingOne) {
+TEST_F(GuiApp, ProgramFolderIsTheExecutablesFolderOrTheWorkingOne) {
   const std::string cwd = boost::filesystem::current_path().string();
   EXPECT_EQ(ProgramFolder("/usr/bin/env"), "/usr/bin");
   EXPECT_EQ(ProgramFolder("tool"), cwd) << "relative to the working folder";
@@ -515,7 +515,7 @@ TEST_F(App, ProgramFolderIsTheExecutablesFolderOrTheWorkingOne) {
   EXPECT_EQ(ProgramFolder(""), cwd);
 }
 
-TEST_F(App, StartWritesTheStartLineAndShowsTheMainWindow) {
+TEST_F(GuiApp, StartWritesTheStartLineAndShowsTheMainWindow) {
   // The program "fendrel-gui-test" has no folder of its own: the log goes to the working folder.
   const boost::filesystem::path work = guitest::DataFolder() + "-work";
   boost::filesystem::create_directories(work);
