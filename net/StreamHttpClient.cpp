@@ -62,6 +62,7 @@ boost::asio::ssl::context& tls_context() {
     boost::system::error_code ec;
     ctx.set_default_verify_paths(ec);
     ctx.set_verify_mode(boost::asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     return ctx;
   }();
   return context;
