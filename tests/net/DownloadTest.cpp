@@ -309,9 +309,13 @@ TEST_F(Download, CancelsFromTheProgressFunction) {
     if (read_request(socket).empty())
       return;
     send(socket, "HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    send(socket, std::string(10, 'z'));
-    wait_for_close(socket);
+    // Keeps dripping until the client hangs up, so that some bytes always
+    // come after the headers.
+    for (int i = 0; i < 2000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!send(socket, std::string(10, 'z')))
+        return;
+    }
   });
   auto log = std::make_shared<progress_log>();
   fs::path file = dir / "cancelled";

@@ -33,9 +33,11 @@ inline std::string read_request(tcp::socket& socket) {
   return request;
 }
 
-inline void send(tcp::socket& socket, const std::string& bytes) {
+// False once the peer is gone.
+inline bool send(tcp::socket& socket, const std::string& bytes) {
   boost::system::error_code ec;
   boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+  return !ec;
 }
 
 // Blocks until the peer closes (or the server is torn down).
