@@ -68,6 +68,7 @@ struct server_core::impl : detail::host {
   timer_type accept_pause{ioc.get_executor()};
   std::chrono::milliseconds sweep_period{1000};
   std::size_t max_connections = 0;
+  bool accept_troubled = false;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -121,8 +122,11 @@ void server_core::impl::on_accept(const boost::system::error_code& ec, detail::s
       do_accept();
       return;
     }
-    // Out of descriptors or memory: retrying at once would spin.
-    Logger::error("accept failed,info:", ec.message());
+    // Out of descriptors or memory: retrying at once would spin. One line per
+    // spell of trouble, not one per retry.
+    if (!accept_troubled)
+      Logger::error("accept failed,info:", ec.message());
+    accept_troubled = true;
     accept_pause.expires_after(std::chrono::milliseconds(100));
     accept_pause.async_wait([this](const boost::system::error_code& wait_ec) {
       if (!wait_ec)
@@ -130,6 +134,7 @@ void server_core::impl::on_accept(const boost::system::error_code& ec, detail::s
     });
     return;
   }
+  accept_troubled = false;
   if (open >= max_connections) {
     boost::system::error_code ignored;
     socket.close(ignored);

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
 
 namespace httpd {
 namespace detail {
@@ -77,6 +78,8 @@ session::~session() {
 void session::start() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(host_.options.request_head_limit()));
+  // Bodies are never read, so their announced size is no reason to refuse.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   deadline_ = clock::now() + host_.options.read_timeout();
   http::async_read_header(socket_, buffer_, *parser_,
                           [self = shared_from_this()](const boost::system::error_code& ec,

@@ -129,6 +129,10 @@ TEST_F(FileServer, AnswersCarryExactHeadsAndBodies) {
     EXPECT_EQ(r.head, c.head) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
   }
+  // An announced body, however large, is not read and changes nothing.
+  const auto post = fendrel_test::send_request(
+      port, "POST /a.txt HTTP/1.1\r\nContent-Length: 2000000\r\n\r\nsome of the body");
+  EXPECT_EQ(post.head, "HTTP/1.1 405 Not Supported\r\nConnection: close");
 }
 
 TEST_F(FileServer, TargetsAreDecodedAndEscapesAreRefused) {
