@@ -33,6 +33,10 @@ std::string loggable_url(const std::string& url) {
   return url.substr(0, authority) + url.substr(at + 1);
 }
 
+// Set on the download thread: waiting there for a download would wait for
+// work that only this thread can do.
+thread_local bool t_on_download_thread = false;
+
 // Removes a request variant's temporary file.
 void remove_temporary(const std::string& path) {
   boost::system::error_code ec;
@@ -159,6 +163,11 @@ void HttpResultImpl::error_of_execute(const boost::system::error_code& ec, const
 }
 
 int HttpResultImpl::wait(int seconds) {
+  if (t_on_download_thread) {
+    if (!complete())
+      Logger::error("Download waited for on the download thread:", loggable_url(url_));
+    return result_code_;
+  }
   if (seconds > 0 && !complete()) {
     // The timer belongs to the download thread; arm it there.
     boost::posix_time::ptime deadline =
@@ -306,6 +315,7 @@ void NetWorkHelper::initialize() {
 }
 
 void NetWorkHelper::thread_run_() {
+  t_on_download_thread = true;
   for (;;) {
     try {
       io_service_->run();

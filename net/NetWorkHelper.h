@@ -31,7 +31,8 @@ typedef boost::function<bool(unsigned int, unsigned int, int)> progress_function
 class HttpResult {
 public:
   // Blocks until complete and returns the result code; `seconds` > 0 first
-  // arms a time-out that many seconds from now.
+  // arms a time-out that many seconds from now. On the download thread it
+  // cannot block: it returns the current code (-1 while running).
   virtual int wait(int seconds) = 0;
   virtual bool success() = 0;
   virtual bool complete() = 0;
@@ -166,7 +167,7 @@ public:
   boost::shared_ptr<HttpResult> async_download_file(const std::string& url,
                                                     const std::string& file,
                                                     progress_function progress);
-  // Blocks until `url` answered; never on the download thread.
+  // Blocks until `url` answered; false at once on the download thread.
   bool testOnline(const std::string& url);
   void async_request_url(const std::string& url,
                          boost::function<void(int, const std::string&)> callback);

@@ -396,6 +396,22 @@ TEST_F(Download, TestOnlineTellsReachableFromRefused) {
   EXPECT_EQ("Connect to host failed!", refused->get_error_msg());
 }
 
+TEST_F(Download, WaitingOnTheDownloadThreadDoesNotBlockIt) {
+  LoopbackServer server(answer("HTTP/1.0 200 OK\r\n\r\nok"));
+  const std::string url = url_of(server);
+  std::promise<bool> inner;
+  auto result = helper.async_download_file(
+      url, "", [&](unsigned int, unsigned int, int code) {
+        if (code != -1)
+          inner.set_value(helper.testOnline(url));
+        return true;
+      });
+  auto answered = inner.get_future();
+  ASSERT_EQ(std::future_status::ready, answered.wait_for(std::chrono::seconds(20)));
+  EXPECT_FALSE(answered.get());
+  EXPECT_EQ(0, result->wait(0));
+}
+
 TEST_F(Download, RequestVariantsHandOverBodiesAndLeaveNoTemporaryFile) {
   LoopbackServer json(answer("HTTP/1.0 200 OK\r\n\r\n{\"a\": 1, /* note */ \"b\": [true]}"));
   LoopbackServer not_json(answer("HTTP/1.0 200 OK\r\n\r\n<html>not json"));
