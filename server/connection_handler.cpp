@@ -56,12 +56,18 @@ bool connection_handler::decode_path(const std::string& target, std::string& pat
   // served under the type of the longer name.
   if (path.find('\0') != std::string::npos)
     return false;
-  std::size_t start = 0;
+  // Segments after the leading "/": ".." would leave the folder; "." and
+  // empty ones (but a final one, as in "/docs/") would make further cache
+  // keys for the same file, so the cache would grow without bound.
+  std::size_t start = 1;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string::npos)
       end = path.size();
-    if (path.compare(start, end - start, "..") == 0)
+    const std::size_t length = end - start;
+    if (length == 0 && end != path.size())
+      return false;
+    if (path.compare(start, length, "..") == 0 || path.compare(start, length, ".") == 0)
       return false;
     start = end + 1;
   }

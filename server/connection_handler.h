@@ -27,7 +27,8 @@ public:
                     const httpd::connection_ptr& connection, const boost::system::error_code& error);
 
   // Percent-decodes `target` into `path`; false when the result may not be
-  // served: not starting with "/", a ".." segment, or a NUL byte.
+  // served: not starting with "/", a NUL byte, a ".." or "." segment, or an
+  // empty segment other than the last.
   static bool decode_path(const std::string& target, std::string& path);
 
 private:

@@ -27,7 +27,7 @@ using exclusive_hold = boost::unique_lock<boost::shared_mutex>;
 // Files up to this size are copied into memory the process owns: a mapping
 // per small file would use up the process's mapping count, and the copy
 // cannot be cut short by a later truncation of the file.
-constexpr std::size_t kCopyLimit = 64 * 1024;
+constexpr std::size_t kCopyLimit = 16 * 1024;
 
 template <typename... Args>
 void log_warning(const Args&... args) {

@@ -162,6 +162,10 @@ TEST_F(FileServer, TargetsAreDecodedAndEscapesAreRefused) {
       {"/docs/..%2F..%2Fsecret.txt", kErrorPage},
       {"/%2E%2E/secret.txt", kErrorPage},
       {"/docs/..", kErrorPage},
+      {"//a.txt", kErrorPage},        // one file, one cache key
+      {"/./a.txt", kErrorPage},
+      {"/docs//d.txt", kErrorPage},
+      {"/docs/%2E/d.txt", kErrorPage},
       {"http://127.0.0.1/a.txt", kErrorPage},
   };
   for (const auto& c : cases)
