@@ -29,6 +29,8 @@ public:
   listener_options& write_timeout(std::chrono::milliseconds value) { write_timeout_ = value; return *this; }
   // Connections beyond this many are closed as soon as they are accepted.
   listener_options& max_connections(std::size_t value) { max_connections_ = value; return *this; }
+  // Send buffer of each connection in bytes (SO_SNDBUF); 0 keeps the system's.
+  listener_options& sending_buffer_size(int bytes) { sending_buffer_size_ = bytes; return *this; }
 
   const std::string& address() const { return address_; }
   const std::string& port() const { return port_; }
@@ -38,6 +40,7 @@ public:
   std::chrono::milliseconds read_timeout() const { return read_timeout_; }
   std::chrono::milliseconds write_timeout() const { return write_timeout_; }
   std::size_t max_connections() const { return max_connections_; }
+  int sending_buffer_size() const { return sending_buffer_size_; }
 
 private:
   std::string address_ = "0.0.0.0";
@@ -48,6 +51,7 @@ private:
   std::chrono::milliseconds read_timeout_ = std::chrono::seconds(20);
   std::chrono::milliseconds write_timeout_ = std::chrono::seconds(30);
   std::size_t max_connections_ = 10000;
+  int sending_buffer_size_ = 0;
 };
 
 // The option record of async_server<Handler>: the listener settings plus the

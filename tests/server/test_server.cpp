@@ -53,7 +53,9 @@ protected:
     root = (base / "share").string();
   }
 
-  void start(int threads = 4) {
+  // `send_buffer` > 0 keeps little of a response in the kernel, so the server
+  // still needs a body's bytes long after the response began.
+  void start(int threads = 4, int send_buffer = 0) {
     cache = std::make_unique<http::server2::file_cache>(root);
     cache->set_clock([this] { return now.load(); });
     cache->add_internal_regions();
@@ -61,6 +63,7 @@ protected:
     http::server2::server_options options(*handler);
     options.address("127.0.0.1").port("0").reuse_address(true).thread_pool(
         std::make_shared<httpd::thread_pool>(threads));
+    options.sending_buffer_size(send_buffer);
     server = std::make_unique<http::server2::server>(options, *cache);
     loop = std::thread([this] { server->run(); });
     port = server->wait_until_listening(10s);
@@ -267,12 +270,12 @@ TEST_F(FileServer, EmbeddedResourcesAreServedFromMemory) {
 }
 
 TEST_F(FileServer, ReplacedExternalFileLeavesRunningResponsesTheirBytes) {
-  const std::string old_bytes(300 * 1024, 'a');
+  const std::string old_bytes(4 * 1024 * 1024, 'a');
   const std::string new_bytes(100 * 1024, 'b');
   std::ofstream((base / "old.js").string(), std::ios::binary) << old_bytes;
   std::ofstream((base / "new.js").string(), std::ios::binary) << new_bytes;
   std::ofstream((base / "empty.js").string(), std::ios::binary);
-  start();
+  start(4, 8192);
   ASSERT_TRUE(cache->add_extern_file((base / "old.js").string(), "/scripts/customer.js"));
 
   raw_client slow(port, 4096);
@@ -296,7 +299,7 @@ TEST_F(FileServer, ReplacedExternalFileLeavesRunningResponsesTheirBytes) {
 TEST_F(FileServer, RebuiltPageLeavesRunningResponsesTheirBytes) {
   for (int i = 0; i < 2000; ++i)
     write_file("many/file-with-a-rather-long-name-" + std::to_string(i) + ".txt", "x");
-  start();
+  start(4, 8192);
   raw_client slow(port, 4096);
   slow.send("GET /many/ HTTP/1.1\r\n\r\n");
   std::string raw = slow.read(1000);
@@ -336,7 +339,7 @@ TEST_F(FileServer, FileTruncatedWhileCachedNeverTakesTheServerDown) {
   const std::string bytes = random_bytes(8 * 1024 * 1024, 3);
   write_file("big.bin", bytes);
   write_file("small.txt", "small");
-  start();
+  start(4, 8192);
   raw_client slow(port, 4096);
   slow.send("GET /big.bin HTTP/1.1\r\n\r\n");
   std::string raw = slow.read(100 * 1024);
@@ -372,7 +375,7 @@ std::size_t count_in_logs(const fs::path& folder, const std::string& needle) {
 TEST_F(FileServer, ClientLeavingMidFileCostsOneLogLine) {
   Logger::initInstance(base.string(), "FendrelShare", false);
   write_file("big.bin", random_bytes(8 * 1024 * 1024, 5));
-  start();
+  start(4, 8192);
   {
     raw_client leaving(port, 4096);
     leaving.send("GET /big.bin HTTP/1.1\r\n\r\n");
