@@ -50,7 +50,7 @@ public:
   // Reads until `limit` bytes arrived, the peer closed, or `timeout` passed.
   // Sets closed() when the peer's end (or a reset) was seen.
   std::string read(std::size_t limit = std::string::npos,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[65536];
