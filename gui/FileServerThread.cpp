@@ -1,0 +1,77 @@
+// One web file server assembled from the current settings, run on a worker thread.
+#include "gui/FileServerThread.h"
+
+#include "common/JsonConfig.h"
+#include "gui/MainDialog.h"
+#include "gui/MyServer.h"
+#include "gui/NumberText.h"
+#include "gui/ServerStatusEvent.h"
+
+#include <boost/thread/thread.hpp>
+
+#include <climits>
+#include <stdexcept>
+
+FileServerThread::FileServerThread(MainDialog* dialog) : m_dialog(dialog) {
+  JsonConfig* config = dialog->config();
+  const std::string address = config->get_string("address", "0.0.0.0");
+  const std::string port = config->get_string("port", "7788");
+  const std::string threadNum = config->get_string("thread_num", "4");
+
+  std::string folder = dialog->SharedFolder().utf8_string();
+  if (folder.empty())
+    folder = JsonConfig::current_directory();
+
+  long long threads = 0;
+  if (!ParseWholeNumber(threadNum, &threads) || threads > INT_MAX)
+    throw std::invalid_argument("thread_num is not a whole number");
+  // The pool needs a thread to run any request at all.
+  if (threads < 1)
+    threads = 1;
+
+  // Listing pages live 60 seconds, the cache's own default.
+  m_cache = std::make_shared<http::server2::file_cache>(folder);
+  m_cache->add_internal_regions();
+  m_handler = std::make_shared<http::server2::file_server>(*m_cache);
+  m_options = std::make_shared<http::server2::server_options>(*m_handler);
+  m_options->address(address).port(port).reuse_address(true).thread_pool(
+      std::make_shared<httpd::thread_pool>(static_cast<int>(threads)));
+  m_server = std::make_shared<MyServer>(*m_options, *m_cache, dialog);
+}
+
+FileServerThread::~FileServerThread() {
+  // The owner stops and joins first; this only guards against a thread left
+  // running (a second stop would report the tunnel stop again).
+  if (m_thread && m_thread->joinable()) {
+    StopServer();
+    JoinThread();
+  }
+}
+
+int FileServerThread::Entry() {
+  if (!m_server)
+    return -1;
+  try {
+    PostServerStatus(m_dialog, 0, 0, L"文件服务启动成功!");
+    m_server->run();
+    PostServerStatus(m_dialog, 0, 0, L"文件服务已经停止!");
+    return 0;
+  } catch (const std::exception& e) {
+    PostServerStatus(m_dialog, 0, 0, wxString::FromUTF8(e.what()));
+    return -1;
+  }
+}
+
+void FileServerThread::StartThread() {
+  m_thread = std::make_shared<boost::thread>([this] { Entry(); });
+}
+
+void FileServerThread::StopServer() {
+  if (m_server)
+    m_server->stop();
+}
+
+void FileServerThread::JoinThread() {
+  if (m_thread && m_thread->joinable())
+    m_thread->join();
+}

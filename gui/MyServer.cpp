@@ -1,0 +1,37 @@
+// The web file server as the desktop program runs it.
+#include "gui/MyServer.h"
+
+#include "common/JsonConfig.h"
+#include "common/program.h"
+#include "gui/MainDialog.h"
+#include "gui/ServerStatusEvent.h"
+
+#include <json/json.h>
+
+MyServer::MyServer(http::server2::server_options& options, http::server2::file_cache& cache,
+                   MainDialog* dialog)
+    : http::server2::server(options, cache), m_dialog(dialog) {}
+
+void MyServer::proxy_client_status(proxy_actions action, int value, const std::string& message) {
+  PostServerStatus(m_dialog, action, value, wxString::FromUTF8(message.c_str()));
+}
+
+void MyServer::report_connected(const std::string& url, const std::string& regType,
+                                const std::string& level) {
+  JsonConfig* config = JsonConfig::GetInstance(http::server2::g_program_name, nullptr);
+  config->set_json("www", Json::Value(url));
+  config->set_json("userRegType", Json::Value(regType));
+  config->set_json("level", Json::Value(level));
+  const std::string www = config->get_string("www", "");
+  PostServerStatus(m_dialog, proxy_connected, 0,
+                   wxString::Format(L"外网共享成功,地址:%s", wxString::FromUTF8(www.c_str())));
+}
+
+void MyServer::check_update_callback(const Json::Value& answer) {
+  // The answer comes from the network: anything but an object with a true
+  // "needUpdate" is no notice.
+  if (!answer.isObject() || !answer["needUpdate"].isBool() || !answer["needUpdate"].asBool())
+    return;
+  const bool forced = answer["forcedUpdate"].isBool() && answer["forcedUpdate"].asBool();
+  PostServerStatus(m_dialog, proxy_update_notice, forced ? 1 : 0, L"软件有新版本,请更新!");
+}
