@@ -4,6 +4,7 @@
 #include "common/DataFolder.h"
 #include "common/Logger.h"
 #include "common/PasswordProtector.h"
+#include "common/RegularFile.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -44,29 +45,6 @@ std::string compact_json(const Json::Value& value) {
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
   return Json::writeString(builder, value);
-}
-
-bool read_whole_file(const std::string& path, std::string& contents) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buffer[16384];
-  while (ok) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0)
-      break;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      ok = false;
-      break;
-    }
-    contents.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
 }
 
 bool write_all(int fd, const std::string& data) {
@@ -174,7 +152,7 @@ bool JsonConfig::load_locked() {
     return false;
 
   std::string text;
-  if (!read_whole_file(file_path_, text)) {
+  if (!fendrel::read_regular_file(file_path_, text)) {
     Logger::notify("Could not read settings file:", file_path_);
     return false;
   }

@@ -1,6 +1,8 @@
 // Logging facade: configures Boost.Log from "bstlog.ini" or built-in defaults.
 #include "common/Logger.h"
 
+#include "common/RegularFile.h"
+
 #include <boost/filesystem.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
@@ -48,32 +50,6 @@ void flush_and_remove_sinks() {
   boost::shared_ptr<logging::core> core = logging::core::get();
   core->flush();
   core->remove_all_sinks();
-}
-
-// Reads a settings file that is a regular file. A FIFO or a device must not
-// block or stall start-up; a folder cannot be read. False when it cannot be
-// read.
-bool read_settings_file(const fs::path& path, std::string& contents) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0)
-    return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  char buffer[8192];
-  while (ok) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0)
-      break;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      ok = false;
-      break;
-    }
-    contents.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
 }
 
 bool is_writable_folder(const fs::path& path) {
@@ -181,7 +157,7 @@ Logger::Logger(const std::string& folder, const std::string& baseName, bool cons
   bool configured = false;
   if (fs::exists(fs::symlink_status(settings_path, ec))) {
     std::string contents;
-    if (read_settings_file(settings_path, contents)) {
+    if (fendrel::read_regular_file(settings_path.string(), contents)) {
       std::istringstream in(contents);
       logging::init_from_stream(in);
       configured = true;
