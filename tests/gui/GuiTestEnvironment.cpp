@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,8 @@ pid_t Spawn(const std::vector<std::string>& args, int keepFd = -1) {
   if (pid < 0)
     throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // Xvfb and the tray go when the test dies, even by abort().
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);

@@ -454,6 +454,11 @@ TEST_F(GuiLogin, StoresTheAccountAndShowsTheName) {
   EXPECT_EQ(Store()->get_string("username", ""), "张三");
   EXPECT_EQ(Store()->get_string("password", ""), "密码secret");
   EXPECT_EQ(dialog->m_userNameValue->GetLabel(), L"张三");
+  dialog->Activate(L"外网设置");
+  EXPECT_EQ(dialog->m_userNameValue->GetLabel(), L"张三") << "read back from the settings";
+  Store()->save();
+  EXPECT_EQ(guitest::ReadSettings().find("secret"), std::string::npos)
+      << "the password is never in the file in the clear";
 
   // Cancel stores nothing.
   guitest::SetDialogResponder([](wxDialog& shown) {
