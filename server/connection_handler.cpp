@@ -95,8 +95,10 @@ void connection_handler::operator()(const std::string& target, httpd::connection
   connection->set_status(200);
   if (headers)
     connection->set_headers(*headers);
-  if (serve_body)
+  if (serve_body) {
+    body.prefault_pages(0, release_window);
     send_file(body, 0, connection);
+  }
 }
 
 void connection_handler::send_file(const file_cache::body& body, long offset,
@@ -117,7 +119,14 @@ void connection_handler::handle_chunk(const file_cache::body& body, long offset,
     Logger::error("handle_chunk failed,info:", error.message());
     return;
   }
-  if (static_cast<std::size_t>(offset) < body.size)
+  // A large file would otherwise stay resident in the process after it was
+  // sent; its pages go back to the page cache a window at a time.
+  const auto end = static_cast<std::size_t>(offset);
+  if (end > 0 && (end % release_window == 0 || end == body.size)) {
+    body.release_pages((end - 1) / release_window * release_window, end);
+    body.prefault_pages(end, end + release_window);
+  }
+  if (end < body.size)
     send_file(body, offset, connection);
 }
 

@@ -15,6 +15,8 @@ namespace server2 {
 class connection_handler : public std::enable_shared_from_this<connection_handler> {
 public:
   static constexpr std::size_t chunk_size = 8192;
+  // Sent bytes of a mapped file are handed back to the kernel this many at a time.
+  static constexpr std::size_t release_window = 1024 * 1024;
 
   explicit connection_handler(file_cache& cache);
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace http {
@@ -66,6 +67,7 @@ struct loaded {
   const void* data = nullptr;
   std::size_t size = 0;
   std::shared_ptr<const void> owner;
+  bool mapped = false;
 };
 
 bool read_all(int fd, char* out, std::size_t size, std::size_t& got) {
@@ -117,6 +119,7 @@ load_result load_file(const std::string& path, loaded& out) {
   out.data = address;
   out.size = size;
   out.owner = std::make_shared<mapping>(address, size);
+  out.mapped = true;
   return load_result::ok;
 }
 
@@ -132,6 +135,28 @@ std::string extension_of(const std::string& path) {
 }
 
 } // namespace
+
+void file_cache::body::release_pages(std::size_t from, std::size_t to) const {
+  if (!mapped || to <= from)
+    return;
+  // Mappings start on a page; only whole pages after `from` are let go.
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t start = (from + page - 1) / page * page;
+  if (start >= to)
+    return;
+  ::madvise(const_cast<char*>(data) + start, to - start, MADV_DONTNEED);
+}
+
+void file_cache::body::prefault_pages(std::size_t from, std::size_t to) const {
+  to = std::min(to, size);
+  if (!mapped || to <= from)
+    return;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t start = from / page * page;
+#ifdef MADV_POPULATE_READ
+  ::madvise(const_cast<char*>(data) + start, to - start, MADV_POPULATE_READ);
+#endif
+}
 
 file_cache::file_cache(const std::string& root)
     : root_folder(root), page_lifetime(60), clock_(&resources::get_current_seconds) {}
@@ -161,7 +186,8 @@ file_cache::body file_cache::get(const std::string& path) {
   const auto it = regions.find(key);
   if (it == regions.end())
     return body();
-  return body{static_cast<const char*>(it->second.data), it->second.size, it->second.owner};
+  return body{static_cast<const char*>(it->second.data), it->second.size, it->second.owner,
+              it->second.mapped};
 }
 
 void file_cache::lookup(const std::string& path, bool with_body,
@@ -175,12 +201,14 @@ void file_cache::lookup(const std::string& path, bool with_body,
   const auto r = regions.find(key);
   out = r == regions.end()
             ? body()
-            : body{static_cast<const char*>(r->second.data), r->second.size, r->second.owner};
+            : body{static_cast<const char*>(r->second.data), r->second.size, r->second.owner,
+                   r->second.mapped};
 }
 
 void file_cache::insert_locked(const std::string& key, const void* data, std::size_t size,
-                               const std::string& content_type, std::shared_ptr<const void> owner) {
-  regions.emplace(key, region{data, size, std::move(owner)});
+                               const std::string& content_type, std::shared_ptr<const void> owner,
+                               bool mapped) {
+  regions.emplace(key, region{data, size, std::move(owner), mapped});
   auto headers = std::make_shared<header_list>(header_list{
       {"Connection", "close"},
       {"Content-Type", content_type.empty() ? "x-application/octet-stream" : content_type},
@@ -191,12 +219,12 @@ void file_cache::insert_locked(const std::string& key, const void* data, std::si
 
 bool file_cache::add(const std::string& key, const void* data, std::size_t size,
                      const std::string& content_type, bool force,
-                     std::shared_ptr<const void> owner) {
+                     std::shared_ptr<const void> owner, bool mapped) {
   upgrade_hold entries(entry_lock);
   if (!force && regions.find(key) != regions.end())
     return true;
   exclusive_upgrade exclusive(entries);
-  insert_locked(key, data, size, content_type, std::move(owner));
+  insert_locked(key, data, size, content_type, std::move(owner), mapped);
   return true;
 }
 
@@ -227,7 +255,7 @@ bool file_cache::add_path(const std::string& path) {
   }
   const std::string extension = extension_of(path);
   const std::string type = extension.empty() ? std::string() : mime_types::extension_to_type(extension);
-  return add(key, file.data, file.size, type, false, std::move(file.owner));
+  return add(key, file.data, file.size, type, false, std::move(file.owner), file.mapped);
 }
 
 bool file_cache::add_directory(const std::string& path) {
@@ -256,7 +284,7 @@ bool file_cache::add_directory(const std::string& path) {
     const auto it = regions.find(key);
     if (it != regions.end()) {
       // The old text lives on in the responses still sending it.
-      it->second = region{text->data(), text->size(), text};
+      it->second = region{text->data(), text->size(), text, false};
       auto headers = std::make_shared<header_list>(*entry_headers[key]);
       for (auto& header : *headers) {
         if (header.name == "Content-Length")
@@ -302,7 +330,7 @@ bool file_cache::add_extern_file(const std::string& file_path, const std::string
   exclusive_hold entries(entry_lock);
   regions.erase(key);
   entry_headers.erase(key);
-  insert_locked(key, file.data, file.size, type, std::move(file.owner));
+  insert_locked(key, file.data, file.size, type, std::move(file.owner), file.mapped);
   return true;
 }
 

@@ -29,6 +29,15 @@ public:
     const char* data = nullptr;
     std::size_t size = 0;
     std::shared_ptr<const void> owner;
+    bool mapped = false; // a file mapping: see release_pages
+
+    // Lets the kernel take back the mapped pages of [from, to) once they were
+    // sent; they stay in the page cache and fault back in when read again.
+    // Does nothing for bodies in the process's own memory.
+    void release_pages(std::size_t from, std::size_t to) const;
+    // Maps the pages of [from, to) in one go instead of one fault at a time.
+    // A range cut off by a truncated file is left alone: no signal, no error.
+    void prefault_pages(std::size_t from, std::size_t to) const;
   };
 
   explicit file_cache(const std::string& root_folder);
@@ -45,7 +54,7 @@ public:
   // An existing key keeps its body and headers. Always true.
   bool add(const std::string& key, const void* data, std::size_t size,
            const std::string& content_type, bool force,
-           std::shared_ptr<const void> owner = nullptr);
+           std::shared_ptr<const void> owner = nullptr, bool mapped = false);
   // Makes the entry of a request path from the file system: the file's bytes
   // or the folder's listing page. Whether an entry now exists.
   bool add_path(const std::string& path);
@@ -71,6 +80,7 @@ private:
     const void* data = nullptr;
     std::size_t size = 0;
     std::shared_ptr<const void> owner;
+    bool mapped = false;
   };
   struct page {
     std::shared_ptr<const std::string> text;
@@ -79,7 +89,8 @@ private:
 
   // Insert under an exclusive hold of entry_lock; an existing key stays.
   void insert_locked(const std::string& key, const void* data, std::size_t size,
-                     const std::string& content_type, std::shared_ptr<const void> owner);
+                     const std::string& content_type, std::shared_ptr<const void> owner,
+                     bool mapped);
 
   std::string root_folder;
   std::map<std::string, region> regions;

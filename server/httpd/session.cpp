@@ -4,7 +4,6 @@
 #include "common/Logger.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -160,7 +159,7 @@ void session::start_write(write_op op) {
   writing_ = true;
   sent_ = 0;
   deadline_ = clock::now() + host_.options.write_timeout();
-  // Sent by the caller, or by the loop in run_writes() / on_write() when a
+  // Sent by the caller, or by the loop in run_writes() when a
   // completion queued it: completions never recurse into each other.
   send_pending_ = true;
 }
@@ -200,9 +199,11 @@ bool session::send_now(boost::system::error_code& ec) {
 }
 
 void session::send_async() {
-  asio::async_write(socket_, unsent(),
-                    [self = shared_from_this()](const boost::system::error_code& ec,
-                                                std::size_t) { self->on_write(ec); });
+  // Waits until the socket takes more; run_writes() then goes on from sent_.
+  socket_.async_wait(asio::socket_base::wait_write,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       self->on_writable(ec);
+                     });
 }
 
 void session::run_writes() {
@@ -223,7 +224,12 @@ void session::run_writes() {
   running_writes_ = false;
 }
 
-void session::on_write(const boost::system::error_code& ec) {
+void session::on_writable(const boost::system::error_code& ec) {
+  if (!ec) {
+    run_writes();
+    return;
+  }
+  // Closed while waiting (time limit, stop): the write fails.
   finish_write(ec);
   if (send_pending_) {
     send_pending_ = false;

@@ -95,7 +95,7 @@ private:
   bool send_now(boost::system::error_code& ec);
   void send_async();
   void run_writes();
-  void on_write(const boost::system::error_code& ec);
+  void on_writable(const boost::system::error_code& ec);
   void finish_write(const boost::system::error_code& ec);
   void fail_queued();
 

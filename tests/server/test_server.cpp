@@ -359,6 +359,28 @@ TEST_F(FileServer, FileTruncatedWhileCachedNeverTakesTheServerDown) {
   EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
 }
 
+// Resident file-backed memory of this process, in KiB.
+long resident_file_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssFile:", 0) == 0)
+      return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(FileServer, SentFileDoesNotStayResidentInTheServer) {
+  const std::string bytes = random_bytes(48 * 1024 * 1024 + 5, 11);
+  write_file("big.bin", bytes);
+  start();
+  const long before = resident_file_kib();
+  ASSERT_GE(before, 0);
+  EXPECT_TRUE(get("/big.bin").body == bytes);
+  EXPECT_TRUE(get("/big.bin").body == bytes); // the same mapping, faulted in again
+  EXPECT_LT(resident_file_kib() - before, 8 * 1024);
+}
+
 std::size_t count_in_logs(const fs::path& folder, const std::string& needle) {
   std::size_t count = 0;
   for (const auto& entry : fs::directory_iterator(folder)) {
