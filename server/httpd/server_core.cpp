@@ -139,8 +139,9 @@ void server_core::impl::on_accept(const boost::system::error_code& ec, detail::s
     boost::system::error_code ignored;
     socket.close(ignored);
   } else {
+    // Nagle stays on: chunks of a large body coalesce into full segments, and
+    // the last one leaves with the shutdown that ends every response.
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     if (options.sending_buffer_size() > 0)
       socket.set_option(asio::socket_base::send_buffer_size(options.sending_buffer_size()), ignored);
     auto s = std::make_shared<detail::session>(*this, std::move(socket));
