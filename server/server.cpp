@@ -48,6 +48,8 @@ void server::stop_server() {
 
 void server::stopProxyClient() {
   proxy_client_status(proxy_client_stop, 0, "正停止外网服务...");
+  // Only the tunnel start sets these members; its plugin wrapper must be told
+  // to stop before the join, or the join waits for a run that never ends.
   if (proxy_thread) {
     proxy_thread->join();
     proxy_thread.reset();
