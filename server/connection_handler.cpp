@@ -97,23 +97,26 @@ void connection_handler::operator()(const std::string& target, httpd::connection
     connection->set_headers(*headers);
   if (serve_body) {
     body.prefault_pages(0, release_window);
-    send_file(body, 0, connection);
+    // Handing over this thread's owner lets the connection end on the
+    // network thread with its last write, not here.
+    send_file(body, 0, std::move(connection));
   }
 }
 
 void connection_handler::send_file(const file_cache::body& body, long offset,
-                                   const httpd::connection_ptr& connection) {
+                                   httpd::connection_ptr connection) {
   const std::size_t begin = static_cast<std::size_t>(offset);
   const std::size_t end = std::min(begin + chunk_size, body.size);
-  connection->write(body.data + begin, end - begin,
-                    [self = shared_from_this(), body, end, connection](
-                        const boost::system::error_code& error) {
-                      self->handle_chunk(body, static_cast<long>(end), connection, error);
-                    });
+  httpd::connection& target = *connection;
+  target.write(body.data + begin, end - begin,
+               [self = shared_from_this(), body, end, connection = std::move(connection)](
+                   const boost::system::error_code& error) mutable {
+                 self->handle_chunk(body, static_cast<long>(end), std::move(connection), error);
+               });
 }
 
 void connection_handler::handle_chunk(const file_cache::body& body, long offset,
-                                      const httpd::connection_ptr& connection,
+                                      httpd::connection_ptr connection,
                                       const boost::system::error_code& error) {
   if (error) {
     Logger::error("handle_chunk failed,info:", error.message());
@@ -127,7 +130,7 @@ void connection_handler::handle_chunk(const file_cache::body& body, long offset,
     body.prefault_pages(end, end + release_window);
   }
   if (end < body.size)
-    send_file(body, offset, connection);
+    send_file(body, offset, std::move(connection));
 }
 
 } // namespace server2

@@ -22,11 +22,12 @@ public:
 
   // Called once, under shared ownership, on a handler pool thread.
   void operator()(const std::string& target, httpd::connection_ptr connection, bool serve_body);
-  // Writes the chunk at `offset`; its completion calls handle_chunk.
-  void send_file(const file_cache::body& body, long offset, const httpd::connection_ptr& connection);
+  // Writes the chunk at `offset`; its completion calls handle_chunk. The
+  // pending write becomes the connection's owner.
+  void send_file(const file_cache::body& body, long offset, httpd::connection_ptr connection);
   // Completion of the chunk that ends at `offset`; starts the next one.
-  void handle_chunk(const file_cache::body& body, long offset,
-                    const httpd::connection_ptr& connection, const boost::system::error_code& error);
+  void handle_chunk(const file_cache::body& body, long offset, httpd::connection_ptr connection,
+                    const boost::system::error_code& error);
 
   // Percent-decodes `target` into `path`; false when the result may not be
   // served: not starting with "/", a NUL byte, a ".." or "." segment, or an
