@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -29,6 +30,8 @@ constexpr char kBadRequest[] =
     "Content-Length: 11\r\n"
     "\r\n"
     "Bad Request";
+
+constexpr std::size_t kDrainBufferSize = 16 * 1024;
 
 // Runs a write callback; an exception must not escape into the network loop.
 void complete(const connection::write_callback& done, const boost::system::error_code& ec) {
@@ -99,6 +102,7 @@ void session::on_read(const boost::system::error_code& ec) {
     return;
   }
   const auto& message = parser_->get();
+  more_input_ = buffer_.size() > 0 || parser_->chunked() || parser_->content_length().value_or(0) > 0;
   request_.method.assign(message.method_string().data(), message.method_string().size());
   request_.destination.assign(message.target().data(), message.target().size());
   // The head is no longer needed: idle memory per connection stays small.
@@ -124,6 +128,8 @@ void session::reject() {
   state_ = state::handling;
   parser_.reset();
   released_ = true;
+  // Whatever follows a bad head is still on its way in.
+  more_input_ = true;
   write_op op;
   op.data = kBadRequest;
   op.size = sizeof(kBadRequest) - 1;
@@ -133,7 +139,7 @@ void session::reject() {
 void session::write(write_op op, bool may_send_now) {
   if (host_.tearing_down)
     return;
-  if (state_ == state::closed || error_) {
+  if (state_ == state::closed || state_ == state::lingering || error_) {
     if (op.done) {
       auto ec = error_ ? error_ : asio::error::make_error_code(asio::error::operation_aborted);
       asio::post(socket_.get_executor(), [done = std::move(op.done), ec] { complete(done, ec); });
@@ -260,7 +266,7 @@ void session::finish_write(const boost::system::error_code& ec) {
   done_op = write_op();
   in_completion_ = false;
   if (!writing_ && queued_.empty() && released_)
-    close();
+    finish();
 }
 
 void session::fail_queued() {
@@ -283,7 +289,48 @@ void session::release(std::string head) {
     write(std::move(op), true);
   }
   if (!writing_ && queued_.empty())
+    finish();
+}
+
+bool session::input_pending() {
+  int bytes = 0;
+  return ::ioctl(socket_.native_handle(), FIONREAD, &bytes) == 0 && bytes > 0;
+}
+
+void session::finish() {
+  if (state_ == state::closed || state_ == state::lingering)
+    return;
+  if (!more_input_ && !input_pending()) {
     close();
+    return;
+  }
+  // Closing with input unread makes the kernel reset the connection, which
+  // drops the end of the response still queued for the client. Send the end
+  // of the response instead, then read and drop input until the client
+  // closes, within the write time limit.
+  boost::system::error_code ec;
+  socket_.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) {
+    close();
+    return;
+  }
+  state_ = state::lingering;
+  deadline_ = clock::now() + host_.options.write_timeout();
+  drain_buffer_.reset(new char[kDrainBufferSize]);
+  drain();
+}
+
+void session::drain() {
+  socket_.async_read_some(asio::buffer(drain_buffer_.get(), kDrainBufferSize),
+                          [self = shared_from_this()](const boost::system::error_code& ec,
+                                                      std::size_t) {
+                            if (self->state_ != state::lingering)
+                              return;
+                            if (ec)
+                              self->close();
+                            else
+                              self->drain();
+                          });
 }
 
 void session::close() {
@@ -300,7 +347,8 @@ void session::close() {
 void session::check_deadline(clock::time_point now) {
   if (now < deadline_)
     return;
-  if (state_ == state::reading || (state_ == state::handling && writing_))
+  if (state_ == state::reading || state_ == state::lingering ||
+      (state_ == state::handling && writing_))
     close();
 }
 

@@ -73,6 +73,9 @@ public:
   // The handler's last connection owner is gone; `head` is the response head
   // if no write took it.
   void release(std::string head);
+  // The response is out: closes, or first waits for the client's end when it
+  // sent more than its request head.
+  void finish();
   void close();
   // Closes the connection when its head read or its current write is overdue.
   void check_deadline(clock::time_point now);
@@ -98,6 +101,8 @@ private:
   void on_writable(const boost::system::error_code& ec);
   void finish_write(const boost::system::error_code& ec);
   void fail_queued();
+  bool input_pending();
+  void drain();
 
   host& host_;
   socket_type socket_;
@@ -105,13 +110,15 @@ private:
   std::optional<parser_type> parser_;
   request request_;
 
-  enum class state { reading, handling, closed };
+  enum class state { reading, handling, lingering, closed };
   state state_ = state::reading;
   bool writing_ = false;
   bool released_ = false;
   bool in_completion_ = false;  // a write callback is running
   bool running_writes_ = false; // run_writes() is on the stack
   bool send_pending_ = false;   // current_ waits for run_writes() to send it
+  bool more_input_ = false;     // the client sent, or announced, more than the head
+  std::unique_ptr<char[]> drain_buffer_;
   std::size_t sent_ = 0;        // bytes of current_ already sent
   boost::system::error_code error_;
   clock::time_point deadline_;  // end of the head read, or of the current write's grace
