@@ -237,6 +237,11 @@ bool file_cache::add_path(const std::string& path) {
   }
   if (S_ISDIR(st.st_mode))
     return add_directory(path);
+  // Devices and FIFOs are never served; opening one can have effects of its own.
+  if (!S_ISREG(st.st_mode)) {
+    log_warning("mmap file failed:", key);
+    return false;
+  }
 
   loaded file;
   switch (load_file(key, file)) {

@@ -76,6 +76,9 @@ public:
 
   bool closed() const { return closed_; }
 
+  // Ends the sending side: the request is all there is.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
   // Drops the connection with a reset instead of an orderly end.
   void reset() {
     linger l{1, 0};

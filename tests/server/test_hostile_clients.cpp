@@ -7,7 +7,13 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -24,6 +30,13 @@ std::string pattern(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t i = 0; i < n; ++i)
     out[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return out;
+}
+
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  while (times-- > 0)
+    out += text;
   return out;
 }
 
@@ -139,6 +152,143 @@ TEST_F(HostileClients, ClientThatNeverClosesIsDroppedAfterItsAnswer) {
     return server->open_connections() == 0;
   }));
   expect_alive();
+}
+
+// Opening a device or a FIFO can have effects of its own, and such a file
+// can never be served anyway.
+TEST_F(HostileClients, FilesThatAreNotRegularAreNeverOpened) {
+  const std::string fifo = root + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, fs::path(root) / "link-to-fifo");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  start();
+  for (const char* target : {"/fifo", "/link-to-fifo"}) {
+    const auto r = fendrel_test::get(port, target);
+    EXPECT_EQ(r.body.size(), 39u) << target; // the error page
+  }
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof(events)), 0);
+  ::close(watch);
+  expect_alive();
+}
+
+const char kOk[] = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain";
+const char kErrorPage[] = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html;charset=utf-8";
+const char kBad[] = "HTTP/1.1 400 Bad Request";
+const char kNotSupported[] = "HTTP/1.1 405 Not Supported";
+
+TEST_F(HostileClients, OddRequestsGetAnAnswerAndNothingOutsideTheFolder) {
+  std::ofstream((base / "secret.txt").string()) << "secret";
+  put("docs/d.txt", "doc");
+  start();
+  const struct {
+    const char* name;
+    std::string request;
+    const char* head; // how the answer begins
+  } cases[] = {
+      {"no version", "GET /a.txt\r\n\r\n", kBad},
+      {"HTTP/0.9", "GET /a.txt\r\n", kBad},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", kBad},
+      {"HTTP/2.0", "GET /a.txt HTTP/2.0\r\n\r\n", kBad},
+      {"bare line feeds", "GET /a.txt HTTP/1.1\nHost: x\n\n", kBad},
+      {"NUL in a header", std::string("GET /a.txt HTTP/1.1\r\nX: a") + '\0' + "b\r\n\r\n", kBad},
+      {"blank before the head", "\r\nGET /a.txt HTTP/1.1\r\n\r\n", kBad},
+      {"two lengths", "GET /a.txt HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", kBad},
+      {"length past 64 bits", "GET /a.txt HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", kBad},
+      {"chunked and length", "GET /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", kBad},
+      {"2000 headers", "GET /a.txt HTTP/1.1\r\n" + repeat("X: y\r\n", 2000) + "\r\n", kBad},
+      {"folded header", "GET /a.txt HTTP/1.1\r\nX: a\r\n b\r\n\r\n", kOk},
+      {"HTTP/1.0", "GET /a.txt HTTP/1.0\r\n\r\n", kOk},
+      {"largest length", "GET /a.txt HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", kOk},
+      {"absurd chunk", "GET /a.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffff\r\n", kOk},
+      {"expect continue", "GET /a.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", kOk},
+      {"asterisk", "GET * HTTP/1.1\r\n\r\n", kErrorPage},
+      {"asterisk options", "OPTIONS * HTTP/1.1\r\n\r\n", kNotSupported},
+      {"absolute form", "GET http://127.0.0.1/a.txt HTTP/1.1\r\n\r\n", kErrorPage},
+      {"connect", "CONNECT 127.0.0.1:22 HTTP/1.1\r\n\r\n", kNotSupported},
+      {"lone percent", "GET /% HTTP/1.1\r\n\r\n", kErrorPage},
+      {"short escape", "GET /%4 HTTP/1.1\r\n\r\n", kErrorPage},
+      {"escape of non-digits", "GET /%zz HTTP/1.1\r\n\r\n", kErrorPage},
+      {"escaped NUL", "GET /%00 HTTP/1.1\r\n\r\n", kErrorPage},
+      {"escaped NUL after a name", "GET /a.txt%00 HTTP/1.1\r\n\r\n", kErrorPage},
+      {"lower-case escaped dots", "GET /%2e%2e/secret.txt HTTP/1.1\r\n\r\n", kErrorPage},
+      {"doubly escaped dots", "GET /%252e%252e/secret.txt HTTP/1.1\r\n\r\n", kErrorPage},
+      {"escaped slashes", "GET /docs/%2e%2e%2f%2e%2e%2fsecret.txt HTTP/1.1\r\n\r\n", kErrorPage},
+      {"backslashes", "GET /..\\secret.txt HTTP/1.1\r\n\r\n", kErrorPage},
+      {"up from internal", "GET /_internal_/../a.txt HTTP/1.1\r\n\r\n", kErrorPage},
+      {"up from internal, escaped", "GET /_internal_/%2e%2e/%2e%2e/secret.txt HTTP/1.1\r\n\r\n", kErrorPage},
+      {"up from external", "GET /_external_/..%2f..%2fsecret.txt HTTP/1.1\r\n\r\n", kErrorPage},
+      {"name past the system's limit", "GET /" + std::string(300, 'a') + " HTTP/1.1\r\n\r\n", kErrorPage},
+      {"path past the system's limit", "GET /" + repeat("a/", 3000) + " HTTP/1.1\r\n\r\n", kErrorPage},
+  };
+  for (const auto& c : cases) {
+    raw_client client(port);
+    client.send(c.request);
+    client.finish_sending();
+    const std::string raw = client.read(std::string::npos, 10s);
+    EXPECT_TRUE(client.closed()) << c.name;
+    EXPECT_EQ(raw.compare(0, std::strlen(c.head), c.head), 0) << c.name << ": " << raw.substr(0, 80);
+    EXPECT_EQ(raw.find("secret"), std::string::npos) << c.name;
+  }
+  expect_alive();
+}
+
+// Random edits of valid requests, the same ones every run: every one gets an
+// answer or a plain close, and the server goes on serving.
+TEST_F(HostileClients, MutatedRequestsNeverStopTheServer) {
+  put("docs/d.txt", "doc");
+  start();
+  const std::string seeds[] = {
+      "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+      "HEAD /docs/ HTTP/1.0\r\n\r\n",
+      "GET /docs/d.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+      "GET /_internal_/icons/folder.gif HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "POST /%2e%2e/x HTTP/1.1\r\n\r\n",
+  };
+  const std::string pieces[] = {"%",   "%0", "%00", "%2e", "%2f",      "..", "/",  "\\", "\r\n", "\n",
+                                "\r",  std::string(1, '\0'), " ", "\t", ":",  "HTTP/1.1", "\xff",
+                                "Content-Length: 99999999999999\r\n", "Transfer-Encoding: chunked\r\n",
+                                "?",   "#",  "*",   "+",   "%zz"};
+  std::mt19937 random(20261215);
+  auto below = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(random() % n); };
+  for (int i = 0; i < 2000; ++i) {
+    std::string request = seeds[below(std::size(seeds))];
+    for (std::size_t edits = 1 + below(6); edits > 0; --edits) {
+      const std::size_t at = below(request.size() + 1);
+      switch (below(5)) {
+      case 0:
+        if (!request.empty())
+          request[below(request.size())] = static_cast<char>(random());
+        break;
+      case 1:
+        request.insert(at, pieces[below(std::size(pieces))]);
+        break;
+      case 2:
+        request.erase(at, 1 + below(8));
+        break;
+      case 3:
+        for (std::size_t copies = below(50), length = 1 + below(40); copies > 0; --copies)
+          request.insert(at, request.substr(at, length));
+        break;
+      default:
+        for (std::size_t n = 1 + below(10); n > 0; --n)
+          request.insert(request.begin() + static_cast<long>(below(request.size() + 1)),
+                         static_cast<char>(random()));
+      }
+    }
+    raw_client client(port);
+    client.send(request);
+    client.finish_sending();
+    const std::string raw = client.read(std::string::npos, 10s);
+    ASSERT_TRUE(client.closed()) << i << ": " << request;
+    const bool answered = raw.empty() || raw.compare(0, 16, "HTTP/1.1 200 OK\r") == 0 ||
+                          raw.compare(0, 24, kBad) == 0 || raw.compare(0, 26, kNotSupported) == 0;
+    ASSERT_TRUE(answered) << i << ": " << raw.substr(0, 80);
+  }
+  expect_alive();
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
 }
 
 } // namespace
