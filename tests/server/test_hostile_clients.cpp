@@ -291,4 +291,51 @@ TEST_F(HostileClients, MutatedRequestsNeverStopTheServer) {
   EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
 }
 
+// Every point a client can leave at: the server lets go of the connection
+// and keeps serving.
+TEST_F(HostileClients, ClientsLeavingAtAnyPointAreLetGo) {
+  const std::size_t size = 1024 * 1024;
+  put("big.bin", pattern(size));
+  start(8192);
+  const std::string request = "GET /big.bin HTTP/1.1\r\n\r\n";
+  const struct {
+    const char* name;
+    std::size_t sent;     // bytes of the request sent
+    std::size_t received; // bytes of the answer read before leaving
+    bool reset;
+  } cases[] = {
+      {"nothing sent", 0, 0, false},       {"nothing sent, reset", 0, 0, true},
+      {"half a head", 10, 0, false},       {"half a head, reset", 10, 0, true},
+      {"whole head, reset", request.size(), 0, true},
+      {"answer begun", request.size(), 50, false},
+      {"answer begun, reset", request.size(), 50, true},
+      {"mid-body", request.size(), size / 2, false},
+      {"mid-body, reset", request.size(), size / 2, true},
+      {"one byte short, reset", request.size(), size + 80, true},
+  };
+  for (const auto& c : cases) {
+    raw_client client(port, 4096);
+    if (c.sent > 0)
+      client.send(request.substr(0, c.sent));
+    if (c.received > 0) {
+      ASSERT_EQ(client.read(c.received).size(), c.received) << c.name;
+    }
+    if (c.reset)
+      client.reset();
+    else
+      client.close();
+  }
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  expect_alive();
+
+  // A client that ends its sending side after the head still gets it all.
+  raw_client client(port);
+  client.send(request);
+  client.finish_sending();
+  const std::string raw = client.read();
+  const auto r = fendrel_test::split(raw, client.closed());
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body.size(), size);
+}
+
 } // namespace
