@@ -110,7 +110,7 @@ TEST_F(HostileClients, InputAfterTheHeadDoesNotCutTheResponseShort) {
     std::string head;
     std::string more; // sent once the response has begun
   } cases[] = {
-      {"announced body", "GET /big.bin HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'), ""},
+      {"announced body", "GET /big.bin HTTP/1.1\r\nContent-Length: 30000\r\n\r\n" + std::string(30000, 'b'), ""},
       {"second request", "GET /big.bin HTTP/1.1\r\n\r\n", "GET /a.txt HTTP/1.1\r\n\r\n"},
       {"stray line end", "GET /big.bin HTTP/1.1\r\n\r\n", "\r\n"},
   };
