@@ -36,6 +36,25 @@ void log_warning(const Args&... args) {
     Logger::instance()->log(Logger::level_warning, args...);
 }
 
+// The path as a log line may show it: control bytes from a request target
+// written as \xNN, so a target cannot break the line and forge others.
+std::string printable(const std::string& path) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+      continue;
+    }
+    out += "\\x";
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+  }
+  return out;
+}
+
 // A read-only private mapping of a whole file, unmapped by its last owner.
 struct mapping {
   mapping(void* a, std::size_t n) : address(a), size(n) {}
@@ -232,28 +251,28 @@ bool file_cache::add_path(const std::string& path) {
   const std::string key = root_folder + path;
   struct stat st {};
   if (::stat(key.c_str(), &st) != 0) {
-    Logger::notify("File nost exist:", key);
+    Logger::notify("File nost exist:", printable(key));
     return false;
   }
   if (S_ISDIR(st.st_mode))
     return add_directory(path);
   // Devices and FIFOs are never served; opening one can have effects of its own.
   if (!S_ISREG(st.st_mode)) {
-    log_warning("mmap file failed:", key);
+    log_warning("mmap file failed:", printable(key));
     return false;
   }
 
   loaded file;
   switch (load_file(key, file)) {
   case load_result::open_failed:
-    Logger::notify("File open failed:", key);
+    Logger::notify("File open failed:", printable(key));
     return false;
   case load_result::empty:
-    Logger::notify("File is empty:", key);
-    log_warning("mmap file failed:", key);
+    Logger::notify("File is empty:", printable(key));
+    log_warning("mmap file failed:", printable(key));
     return false;
   case load_result::map_failed:
-    log_warning("mmap file failed:", key);
+    log_warning("mmap file failed:", printable(key));
     return false;
   case load_result::ok:
     break;

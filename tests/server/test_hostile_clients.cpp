@@ -1,6 +1,7 @@
 // The file server against hostile and careless clients: odd bytes, early hang-ups, unread input.
 #include "server/server.h"
 
+#include "common/Logger.h"
 #include "test_client.h"
 
 #include <gtest/gtest.h>
@@ -336,6 +337,26 @@ TEST_F(HostileClients, ClientsLeavingAtAnyPointAreLetGo) {
   const auto r = fendrel_test::split(raw, client.closed());
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.body.size(), size);
+}
+
+// A name from the network must not start log lines of its own.
+TEST_F(HostileClients, LineBreaksInATargetCannotForgeLogLines) {
+  const fs::path log = base / "server.log";
+  std::ofstream((base / "bstlog.ini").string())
+      << "[Core]\nFilter=\"%Severity% >= 1\"\n[Sinks.File]\nDestination=TextFile\nFileName=\""
+      << log.string() << "\"\nFormat=\"%Message%\"\nAsynchronous=false\nAutoFlush=true\n";
+  Logger::initInstance(base.string(), "FendrelShare", false);
+  start();
+  EXPECT_EQ(fendrel_test::get(port, "/x%0AFORGED%0D%0AFORGED").body.size(), 39u);
+  Logger::flush();
+  std::ifstream in(log.string());
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    EXPECT_EQ(line.rfind("FORGED", 0), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 1);
 }
 
 } // namespace
