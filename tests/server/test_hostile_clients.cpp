@@ -2,6 +2,7 @@
 #include "server/server.h"
 
 #include "common/Logger.h"
+#include "live_server.h"
 #include "test_client.h"
 
 #include <gtest/gtest.h>
@@ -41,45 +42,16 @@ std::string repeat(const std::string& text, int times) {
   return out;
 }
 
-class HostileClients : public ::testing::Test {
+class HostileClients : public fendrel_test::LiveServerTest {
 protected:
   void SetUp() override {
-    base = fs::temp_directory_path() / fs::unique_path("fendrel-hostile-%%%%-%%%%");
-    fs::create_directories(base / "share");
-    root = (base / "share").string();
-    put("a.txt", "hello");
+    LiveServerTest::SetUp();
+    write_file("a.txt", "hello");
   }
 
   // `send_buffer` > 0 keeps little of a response in the kernel.
   void start(int send_buffer = 0, std::chrono::milliseconds write_timeout = 30s) {
-    cache = std::make_unique<http::server2::file_cache>(root);
-    cache->add_internal_regions();
-    handler = std::make_unique<http::server2::file_server>(*cache);
-    http::server2::server_options options(*handler);
-    options.address("127.0.0.1").port("0").thread_pool(std::make_shared<httpd::thread_pool>(2));
-    options.sending_buffer_size(send_buffer).write_timeout(write_timeout);
-    server = std::make_unique<http::server2::server>(options, *cache);
-    loop = std::thread([this] { server->run(); });
-    port = server->wait_until_listening(10s);
-    ASSERT_NE(port, 0);
-  }
-
-  void TearDown() override {
-    if (server) {
-      server->stop();
-      loop.join();
-      server.reset();
-    }
-    handler.reset();
-    cache.reset();
-    boost::system::error_code ec;
-    fs::remove_all(base, ec);
-  }
-
-  void put(const std::string& relative, const std::string& content) {
-    const fs::path path = fs::path(root) / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path.string(), std::ios::binary) << content;
+    start_server(2, send_buffer, write_timeout);
   }
 
   // The server still serves a plain request in full.
@@ -88,14 +60,6 @@ protected:
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.body, "hello") << r.head;
   }
-
-  fs::path base;
-  std::string root;
-  std::unique_ptr<http::server2::file_cache> cache;
-  std::unique_ptr<http::server2::file_server> handler;
-  std::unique_ptr<http::server2::server> server;
-  std::thread loop;
-  unsigned short port = 0;
 };
 
 // Input left unread when the server closes makes the kernel answer with a
@@ -104,7 +68,7 @@ TEST_F(HostileClients, InputAfterTheHeadDoesNotCutTheResponseShort) {
   const std::size_t size = 1024 * 1024;
   const std::size_t writes = size / 8192;
   const std::string bytes = pattern(size);
-  put("big.bin", bytes);
+  write_file("big.bin", bytes);
   start(64 * 1024);
   const struct {
     const char* name;
@@ -182,7 +146,7 @@ const char kNotSupported[] = "HTTP/1.1 405 Not Supported";
 
 TEST_F(HostileClients, OddRequestsGetAnAnswerAndNothingOutsideTheFolder) {
   std::ofstream((base / "secret.txt").string()) << "secret";
-  put("docs/d.txt", "doc");
+  write_file("docs/d.txt", "doc");
   start();
   const struct {
     const char* name;
@@ -239,7 +203,7 @@ TEST_F(HostileClients, OddRequestsGetAnAnswerAndNothingOutsideTheFolder) {
 // Random edits of valid requests, the same ones every run: every one gets an
 // answer or a plain close, and the server goes on serving.
 TEST_F(HostileClients, MutatedRequestsNeverStopTheServer) {
-  put("docs/d.txt", "doc");
+  write_file("docs/d.txt", "doc");
   start();
   const std::string seeds[] = {
       "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -296,7 +260,7 @@ TEST_F(HostileClients, MutatedRequestsNeverStopTheServer) {
 // and keeps serving.
 TEST_F(HostileClients, ClientsLeavingAtAnyPointAreLetGo) {
   const std::size_t size = 1024 * 1024;
-  put("big.bin", pattern(size));
+  write_file("big.bin", pattern(size));
   start(8192);
   const std::string request = "GET /big.bin HTTP/1.1\r\n\r\n";
   const struct {

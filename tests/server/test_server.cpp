@@ -6,6 +6,7 @@
 #include "server/mime_types.h"
 #include "server/resouces_sources.h"
 
+#include "live_server.h"
 #include "test_client.h"
 
 #include <gtest/gtest.h>
@@ -45,62 +46,19 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-class FileServer : public ::testing::Test {
+class FileServer : public fendrel_test::LiveServerTest {
 protected:
-  void SetUp() override {
-    base = fs::temp_directory_path() / fs::unique_path("fendrel-server-%%%%-%%%%");
-    fs::create_directories(base / "share");
-    root = (base / "share").string();
-  }
+  void start(int threads = 4, int send_buffer = 0) { start_server(threads, send_buffer, 30s); }
 
-  // `send_buffer` > 0 keeps little of a response in the kernel, so the server
-  // still needs a body's bytes long after the response began.
-  void start(int threads = 4, int send_buffer = 0) {
-    cache = std::make_unique<http::server2::file_cache>(root);
-    cache->set_clock([this] { return now.load(); });
-    cache->add_internal_regions();
-    handler = std::make_unique<http::server2::file_server>(*cache);
-    http::server2::server_options options(*handler);
-    options.address("127.0.0.1").port("0").reuse_address(true).thread_pool(
-        std::make_shared<httpd::thread_pool>(threads));
-    options.sending_buffer_size(send_buffer);
-    server = std::make_unique<http::server2::server>(options, *cache);
-    loop = std::thread([this] { server->run(); });
-    port = server->wait_until_listening(10s);
-    ASSERT_NE(port, 0);
-  }
-
-  void TearDown() override {
-    if (server) {
-      server->stop();
-      if (loop.joinable())
-        loop.join();
-      server.reset();
-    }
-    handler.reset();
-    cache.reset();
-    boost::system::error_code ec;
-    fs::remove_all(base, ec);
-  }
-
-  void write_file(const std::string& relative, const std::string& content) {
-    const fs::path path = fs::path(root) / relative;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path.string(), std::ios::binary) << content;
+  void configure_cache(http::server2::file_cache& c) override {
+    c.set_clock([this] { return now.load(); });
   }
 
   fendrel_test::response get(const std::string& target, const std::string& method = "GET") {
     return fendrel_test::get(port, target, method);
   }
 
-  fs::path base;
-  std::string root;
   std::atomic<long> now{1700000000};
-  std::unique_ptr<http::server2::file_cache> cache;
-  std::unique_ptr<http::server2::file_server> handler;
-  std::unique_ptr<http::server2::server> server;
-  std::thread loop;
-  unsigned short port = 0;
 };
 
 TEST_F(FileServer, AnswersCarryExactHeadsAndBodies) {
