@@ -164,6 +164,17 @@ void StreamHttpClient::fail(callback_type& callback, const boost::system::error_
   callback(body_, ec);
 }
 
+bool StreamHttpClient::step_failed(callback_type& callback, const boost::system::error_code& ec,
+                                   stream_http::sm_http_errors code) {
+  if (stopped_)
+    fail(callback, boost::asio::error::operation_aborted);
+  else if (ec)
+    fail(callback, make_error_code(code));
+  else
+    return false;
+  return true;
+}
+
 void StreamHttpClient::cancel() {
   stopped_ = true;
   resolver_.cancel();
@@ -268,10 +279,8 @@ void StreamHttpClient::handle_connect(callback_type callback, const boost::syste
 
 void StreamHttpClient::handle_handshake(callback_type callback,
                                         const boost::system::error_code& ec) {
-  if (stopped_)
-    return fail(callback, boost::asio::error::operation_aborted);
-  if (ec)
-    return fail(callback, make_error_code(stream_http::connect_failed));
+  if (step_failed(callback, ec, stream_http::connect_failed))
+    return;
   write_request(std::move(callback));
 }
 
@@ -295,10 +304,8 @@ void StreamHttpClient::read_until(const char* delimiter, Handler handler) {
 
 void StreamHttpClient::handle_write_request(callback_type callback,
                                             const boost::system::error_code& ec) {
-  if (stopped_)
-    return fail(callback, boost::asio::error::operation_aborted);
-  if (ec)
-    return fail(callback, make_error_code(stream_http::write_request_failed));
+  if (step_failed(callback, ec, stream_http::write_request_failed))
+    return;
   read_until("\r\n", [this, callback](const boost::system::error_code& ec, std::size_t) mutable {
     handle_read_status_line(std::move(callback), ec);
   });
@@ -306,10 +313,8 @@ void StreamHttpClient::handle_write_request(callback_type callback,
 
 void StreamHttpClient::handle_read_status_line(callback_type callback,
                                                const boost::system::error_code& ec) {
-  if (stopped_)
-    return fail(callback, boost::asio::error::operation_aborted);
-  if (ec)
-    return fail(callback, make_error_code(stream_http::read_response_failed));
+  if (step_failed(callback, ec, stream_http::read_response_failed))
+    return;
 
   std::istream response(&response_);
   std::string version;
@@ -332,10 +337,8 @@ void StreamHttpClient::read_header_block(callback_type callback) {
   // two bytes after the status line before deciding.
   if (response_.size() < 2) {
     auto more = [this, callback](const boost::system::error_code& ec, std::size_t) mutable {
-      if (stopped_)
-        return fail(callback, boost::asio::error::operation_aborted);
-      if (ec)
-        return fail(callback, make_error_code(stream_http::read_response_failed));
+      if (step_failed(callback, ec, stream_http::read_response_failed))
+        return;
       read_header_block(std::move(callback));
     };
     auto at_least = boost::asio::transfer_at_least(2 - response_.size());
@@ -356,10 +359,8 @@ void StreamHttpClient::read_header_block(callback_type callback) {
 
 void StreamHttpClient::handle_read_headers(callback_type callback,
                                            const boost::system::error_code& ec) {
-  if (stopped_)
-    return fail(callback, boost::asio::error::operation_aborted);
-  if (ec)
-    return fail(callback, make_error_code(stream_http::read_response_failed));
+  if (step_failed(callback, ec, stream_http::read_response_failed))
+    return;
 
   std::istream response(&response_);
   std::string line;

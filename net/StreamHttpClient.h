@@ -110,6 +110,10 @@ private:
   template <typename Handler>
   void read_until(const char* delimiter, Handler handler);
   void fail(callback_type& callback, const boost::system::error_code& ec);
+  // Ends the request when it was cancelled (aborted) or the step failed
+  // (`code`); true when it did.
+  bool step_failed(callback_type& callback, const boost::system::error_code& ec,
+                   stream_http::sm_http_errors code);
   // Checks the header map; false when it cannot be trusted.
   bool parse_content_length();
 
