@@ -29,12 +29,14 @@ void server::on_proxy_connect_success() {}
 void server::on_proxy_connect_failed(int) {}
 
 void server::stop() {
+  stopping_ = true;
   boost::shared_ptr<http2::NetWorkHelper> helper;
   {
     // stop() may come from several threads; the service is stopped once.
     std::lock_guard<std::mutex> lock(helper_mutex_);
     helper.swap(network_helper);
   }
+  // Ends every download first, a plugin download a tunnel start waits for too.
   if (helper)
     helper->destory();
   stopProxyClient();
@@ -46,15 +48,9 @@ void server::stop_server() {
   httpd::async_server<file_server>::stop();
 }
 
-void server::stopProxyClient() {
-  proxy_client_status(proxy_client_stop, 0, "正停止外网服务...");
-  // Only the tunnel start sets these members; its plugin wrapper must be told
-  // to stop before the join, or the join waits for a run that never ends.
-  if (proxy_thread) {
-    proxy_thread->join();
-    proxy_thread.reset();
-  }
-  proxy_client.reset();
+boost::shared_ptr<http2::NetWorkHelper> server::helper() {
+  std::lock_guard<std::mutex> lock(helper_mutex_);
+  return network_helper;
 }
 
 } // namespace server2

@@ -4,8 +4,14 @@
 #include "server/file_cache.h"
 #include "server/httpd/async_server.h"
 
+#include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <json/value.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -63,9 +69,56 @@ public:
   // The tunnel and the listener only.
   void stop_server();
 
+  // --- Tunnel (server_tunnel.cpp) ---
+  // Starts the tunnel with the stored account: provisions the plugin, makes
+  // a client and runs it on the tunnel thread. True when it runs.
+  bool startProxyClient();
   // Stops the tunnel and waits for its thread; reports the stop first.
+  // Never on the tunnel thread.
   void stopProxyClient();
-  bool proxy_running() const { return static_cast<bool>(proxy_client); }
+  // Body of the tunnel thread: runs the plugin, restarting it after
+  // recoverable ends.
+  void run_in_background();
+  // Callbacks handed to the plugin; they find their server through the
+  // reserved record.
+  static void on_proxy_connect_success_();
+  static void on_proxy_connect_failed_(int code);
+  bool proxy_running();
+  bool isOnline();
+  bool testOnline();
+
+  // --- Plugin provisioning (server_provision.cpp) ---
+  // The per-user data folder: plugin, its downloads and page files live there.
+  static std::string plugin_data_folder();
+  // The plugin to load: the data folder's copy, else the one installed
+  // beside the program, else where a download will put it.
+  std::string get_api_dll_path();
+  bool proxy_plugins_exist();
+  std::string get_proxy_client_plugin_url();
+  // Where the detached signature of a plugin download is kept until checked.
+  static std::string plugin_signature_path();
+  // Downloads the plugin's signature; false when it could not be had.
+  bool download_plugin_signature(int seconds);
+  bool download_dll_file_if_not_exit();
+  // Decompresses `source` under a temporary name, checks its signature and
+  // only then renames it to the plugin file of the data folder.
+  bool depress_proxy_client_api(const std::string& source);
+  // bzip2 `source` to `destination`; a failure leaves no destination.
+  static bool depress_file(const std::string& source, const std::string& destination);
+
+  // --- Update check and page files (server_update.cpp) ---
+  // Asks the service for updates unless it was asked in the last day.
+  void request_need_update(boost::function<void(const Json::Value&)> callback);
+  // Downloads page file `name`, checks it and registers it under `key`.
+  void add_extern_file_to_cache(const std::string& name, const std::string& key);
+  bool download_extern_file_callback(const std::string& key, const std::string& temporary,
+                                     unsigned int content_length, unsigned int read_length,
+                                     int code);
+  // An update answer forced an update and stopped the server.
+  bool update_forced() const { return update_forced_; }
+  // From the download thread: ends the tunnel and the listener without
+  // waiting for them; the owner's stop() joins.
+  void stop_for_update();
 
   file_cache& cache;
   // Tunnel members: set by the tunnel start, released by stopProxyClient.
@@ -76,7 +129,35 @@ public:
   boost::shared_ptr<http2::NetWorkHelper> network_helper;
 
 private:
+  // The download service, or null once stop() began.
+  boost::shared_ptr<http2::NetWorkHelper> helper();
+  // Sleeps `delay` or until a stop is asked of `client`.
+  void pause_tunnel(const boost::shared_ptr<ProxyClientAPI>& client, std::chrono::milliseconds delay);
+
   std::mutex helper_mutex_;
+  // Start and stop of the tunnel, one at a time.
+  std::mutex proxy_lifecycle_mutex_;
+  // Guards proxy_client against the tunnel thread's re-initialisation and
+  // wakes its pauses.
+  std::mutex proxy_mutex_;
+  std::condition_variable proxy_wake_;
+  // Set by stop(): no tunnel may start afterwards.
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> update_forced_{false};
+  // The installed plugin was reported outdated: the next one comes from the service.
+  bool ignore_installed_plugin_ = false;
+};
+
+// Update answer handler: merges the answer into the settings and hands it on.
+class request_need_update_call_back {
+public:
+  request_need_update_call_back(server* owner, boost::function<void(const Json::Value&)> callback)
+      : server_(owner), callback_(std::move(callback)) {}
+  void operator()(const Json::Value& answer);
+
+private:
+  server* server_;
+  boost::function<void(const Json::Value&)> callback_;
 };
 
 } // namespace server2

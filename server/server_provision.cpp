@@ -1,0 +1,210 @@
+// Putting the tunnel plugin in place: download, decompression under a
+// temporary name, signature check, rename.
+#include "server/server.h"
+
+#include "common/JsonConfig.h"
+#include "common/Logger.h"
+#include "common/program.h"
+#include "net/NetWorkHelper.h"
+#include "proxy/PluginSignature.h"
+#include "proxy/proxy_client_plugin.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/iostreams/copy.hpp>
+#include <boost/iostreams/filter/bzip2.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace fs = boost::filesystem;
+
+namespace http {
+namespace server2 {
+
+namespace {
+
+const char kPluginUrlPath[] = "/dl/plugins/linux";
+
+bool present(const fs::path& path) {
+  boost::system::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+void remove_quietly(const fs::path& path) {
+  boost::system::error_code ec;
+  fs::remove(path, ec);
+}
+
+// The plugin installed with the program: <program folder>/../lib/fendrel.
+fs::path installed_plugin_path() {
+  boost::system::error_code ec;
+  const fs::path program = fs::canonical("/proc/self/exe", ec);
+  if (ec)
+    return fs::path();
+  return program.parent_path().parent_path() / "lib" / "fendrel" / PROXY_CLIENT_PLUGIN_NAME;
+}
+
+// Flushes a finished file to the disk before it is renamed into place, so
+// that a crash cannot leave the final name over missing bytes.
+bool sync_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+} // namespace
+
+std::string server::plugin_data_folder() {
+  return JsonConfig::GetInstance(g_program_name, nullptr)->get_directory();
+}
+
+std::string server::get_api_dll_path() {
+  const fs::path own = fs::path(plugin_data_folder()) / PROXY_CLIENT_PLUGIN_NAME;
+  if (present(own) || ignore_installed_plugin_)
+    return own.string();
+  const fs::path installed = installed_plugin_path();
+  if (!installed.empty() && present(installed))
+    return installed.string();
+  return own.string();
+}
+
+bool server::proxy_plugins_exist() { return present(get_api_dll_path()); }
+
+std::string server::get_proxy_client_plugin_url() {
+  return std::string(JsonConfig::GetInstance(g_program_name, nullptr)->get_tunvio_url()) +
+         kPluginUrlPath;
+}
+
+std::string server::plugin_signature_path() {
+  return (fs::path(plugin_data_folder()) / PROXY_CLIENT_PLUGIN_NAME).string() + ".sig";
+}
+
+bool server::download_plugin_signature(int seconds) {
+  const std::string path = plugin_signature_path();
+  remove_quietly(path);
+  const boost::shared_ptr<http2::NetWorkHelper> network = helper();
+  if (!network)
+    return false;
+  const std::string url = get_proxy_client_plugin_url() + ".sig";
+  boost::shared_ptr<http2::HttpResult> result =
+      network->async_download_file(url, path, http2::progress_function());
+  const int code = result->wait(seconds);
+  if (code != 0) {
+    Logger::error("Download of the plugin signature failed,code:", code, ",info:",
+                  result->get_error_msg());
+    remove_quietly(path);
+    return false;
+  }
+  return true;
+}
+
+bool server::download_dll_file_if_not_exit() {
+  if (proxy_plugins_exist())
+    return true;
+  proxy_client_status(proxy_download_start, 0, "下载外网访问API");
+  const std::string url = get_proxy_client_plugin_url();
+  Logger::info("download plugin from url:", url);
+  const std::string compressed =
+      (fs::path(plugin_data_folder()) / PROXY_CLIENT_PLUGIN_NAME).string() + ".bz2";
+
+  int code = -1;
+  std::string error;
+  if (const boost::shared_ptr<http2::NetWorkHelper> network = helper()) {
+    namespace ph = boost::placeholders;
+    boost::shared_ptr<http2::HttpResult> result = network->async_download_file(
+        url, compressed, boost::bind(&server::download_progress, this, ph::_1, ph::_2, ph::_3));
+    code = result->wait(0);
+    error = result->get_error_msg();
+  } else {
+    error = "stopped";
+  }
+  proxy_client_status(proxy_download_end, code, error);
+  if (code != 0) {
+    Logger::error("download_dll_file_if_not_exit() failed,info:", error);
+    remove_quietly(compressed);
+    return false;
+  }
+  // A signature that cannot be had fails the check below like a wrong one.
+  download_plugin_signature(30);
+  const bool ok = depress_proxy_client_api(compressed);
+  remove_quietly(compressed);
+  if (!ok) {
+    Logger::error("depress_proxy_client_api() failed!", compressed);
+    return false;
+  }
+  return true;
+}
+
+bool server::depress_proxy_client_api(const std::string& source) {
+  proxy_client_status(proxy_depress_start, 0, "开始解压缩...");
+  const fs::path folder = plugin_data_folder();
+  const fs::path plugin = folder / PROXY_CLIENT_PLUGIN_NAME;
+  boost::system::error_code ec;
+  const fs::path staged = folder / fs::unique_path(std::string(PROXY_CLIENT_PLUGIN_NAME) +
+                                                   ".%%%%-%%%%-%%%%.tmp", ec);
+  bool ok = !ec && depress_file(source, staged.string());
+  if (ok) {
+    std::string why;
+    ok = fendrel::verify_signature(staged.string(), plugin_signature_path(), folder.string(), why);
+    if (!ok)
+      Logger::error("Plugin refused: ", why);
+  }
+  if (ok && !sync_file(staged.string())) {
+    Logger::error("Plugin could not be written: ", staged.string());
+    ok = false;
+  }
+  if (ok) {
+    fs::rename(staged, plugin, ec);
+    if (ec) {
+      Logger::error("Plugin could not be put in place: ", ec.message());
+      ok = false;
+    }
+  }
+  if (!ok)
+    remove_quietly(staged);
+  remove_quietly(plugin_signature_path());
+  if (ok)
+    proxy_client_status(proxy_depress_end, 0, "解压缩结束");
+  else
+    proxy_client_status(proxy_depress_end, 1, "解压缩失败");
+  return ok;
+}
+
+bool server::depress_file(const std::string& source, const std::string& destination) {
+  std::string reason;
+  try {
+    boost::system::error_code ec;
+    // Opening a FIFO would block; an empty file is no bzip2 stream either.
+    if (!fs::is_regular_file(source, ec) || fs::file_size(source, ec) == 0)
+      throw std::runtime_error("no compressed data");
+    std::ifstream in(source, std::ios::binary);
+    if (!in)
+      throw std::runtime_error("cannot open the source");
+    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+    if (!out)
+      throw std::runtime_error("cannot open the destination");
+    boost::iostreams::filtering_istream stream;
+    stream.push(boost::iostreams::bzip2_decompressor(), 4096);
+    stream.push(in, 4096);
+    boost::iostreams::copy(stream, out, 4096);
+    out.close();
+    if (!out)
+      throw std::runtime_error("writing failed");
+    return true;
+  } catch (const std::exception& e) {
+    reason = e.what();
+  }
+  Logger::error("depress_file:", source, ",failed,info:", reason);
+  remove_quietly(destination);
+  return false;
+}
+
+} // namespace server2
+} // namespace http

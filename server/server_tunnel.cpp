@@ -1,0 +1,238 @@
+// The tunnel on the server object: start, run with restarts, stop, and the
+// plugin's connect callbacks.
+#include "server/server.h"
+
+#include "common/JsonConfig.h"
+#include "common/Logger.h"
+#include "common/program.h"
+#include "net/NetWorkHelper.h"
+#include "proxy/ProxyClientAPI.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace http {
+namespace server2 {
+
+namespace {
+
+// The plugin's callbacks carry no argument: they reach the server that
+// started the tunnel through this record, so one process runs one tunnel.
+reserved_data s_reserved_data = {nullptr, nullptr, 0};
+
+JsonConfig* store() { return JsonConfig::GetInstance(g_program_name, nullptr); }
+
+// A decimal int with an optional sign and nothing else.
+bool parse_exit_code(const std::string& text, int& code) {
+  if (text.empty() || text.size() > 12)
+    return false;
+  size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (i == text.size())
+    return false;
+  for (size_t j = i; j < text.size(); ++j) {
+    if (text[j] < '0' || text[j] > '9')
+      return false;
+  }
+  const long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (value < INT_MIN || value > INT_MAX)
+    return false;
+  code = static_cast<int>(value);
+  return true;
+}
+
+// Pause before re-initialising a client whose last initialisation failed:
+// 1 s, doubling, at most 30 s.
+std::chrono::milliseconds restart_delay(int failed_inits) {
+  const int shift = std::min(failed_inits - 1, 5);
+  return std::min(std::chrono::milliseconds(1000 << shift), std::chrono::milliseconds(30000));
+}
+
+} // namespace
+
+bool server::startProxyClient() {
+  stopProxyClient();
+  std::lock_guard<std::mutex> lifecycle(proxy_lifecycle_mutex_);
+  if (stopping_)
+    return false;
+
+  JsonConfig* config = store();
+  const std::string username = config->get_string("username", "");
+  const std::string password = config->get_string("password", "");
+
+  if (config->get_int("proxy_need_update", 0) == 1) {
+    // Only our own copy goes: an installed plugin stays, but the next one
+    // comes from the service and is put before it.
+    const boost::filesystem::path plugin =
+        boost::filesystem::path(plugin_data_folder()) / PROXY_CLIENT_PLUGIN_NAME;
+    boost::system::error_code ec;
+    if (boost::filesystem::exists(boost::filesystem::symlink_status(plugin, ec)) &&
+        !boost::filesystem::remove(plugin, ec)) {
+      Logger::error("Cannot delete the outdated plugin ", plugin.string(), ": ", ec.message());
+      proxy_client_status(proxy_client_start, 1, "启动失败");
+      return false;
+    }
+    ignore_installed_plugin_ = true;
+    config->set_json("proxy_need_update", Json::Value(0));
+  }
+
+  if (!download_dll_file_if_not_exit())
+    return false;
+
+  proxy_client_status(proxy_client_start, 0, "正启动外网服务...");
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> lock(proxy_mutex_);
+    // A stop that came while the plugin was being fetched wins.
+    if (stopping_)
+      return false;
+    proxy_params = "ps[0].n=partner&ps[0].v=fendrel&ps[1].n=port&ps[1].v=" + port;
+    s_reserved_data.owner = this;
+    s_reserved_data.parameters = &proxy_params[0];
+    s_reserved_data.parameters_length = static_cast<int32_t>(proxy_params.size());
+    proxy_client.reset(new ProxyClientAPI(get_api_dll_path(), username, password, &s_reserved_data,
+                                          &server::on_proxy_connect_success_,
+                                          &server::on_proxy_connect_failed_));
+    ok = proxy_client->init();
+  }
+  if (!ok) {
+    proxy_client_status(proxy_client_start, 1, "启动失败");
+    return false;
+  }
+  proxy_thread.reset(new boost::thread(&server::run_in_background, this));
+  return true;
+}
+
+void server::stopProxyClient() {
+  std::lock_guard<std::mutex> lifecycle(proxy_lifecycle_mutex_);
+  proxy_client_status(proxy_client_stop, 0, "正停止外网服务...");
+  {
+    std::lock_guard<std::mutex> lock(proxy_mutex_);
+    if (proxy_client)
+      proxy_client->stop();
+  }
+  proxy_wake_.notify_all();
+  if (proxy_thread) {
+    proxy_thread->join();
+    proxy_thread.reset();
+  }
+  std::lock_guard<std::mutex> lock(proxy_mutex_);
+  proxy_client.reset();
+  if (s_reserved_data.owner == this)
+    s_reserved_data.owner = nullptr;
+}
+
+void server::stop_for_update() {
+  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> lock(proxy_mutex_);
+    if (proxy_client)
+      proxy_client->stop();
+  }
+  proxy_wake_.notify_all();
+  httpd::async_server<file_server>::stop();
+}
+
+void server::pause_tunnel(const boost::shared_ptr<ProxyClientAPI>& client,
+                          std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(proxy_mutex_);
+  proxy_wake_.wait_for(lock, delay, [&] { return client->stop_requested(); });
+}
+
+void server::run_in_background() {
+  // Set before this thread started and kept until it has been joined.
+  const boost::shared_ptr<ProxyClientAPI> client = proxy_client;
+  bool initialised = true;
+  int failed_inits = 0;
+  int code = 0;
+  for (;;) {
+    if (initialised) {
+      try {
+        proxy_client_status(proxy_client_run, 0, "启动成功");
+        client->run();
+      } catch (const std::exception& e) {
+        Logger::error("Proxy un-handled exception:", e.what());
+      }
+      std::string text = client->get_config("error.code");
+      if (text.empty())
+        text = "0";
+      if (!parse_exit_code(text, code)) {
+        // Whatever the plugin says, the process goes on; the tunnel ends.
+        Logger::error("Proxy client exit code is not a number:", text);
+        code = 1;
+        break;
+      }
+    } else {
+      code = 0;  // nothing ran: the client could not be made
+    }
+    if (code == 60) {
+      store()->set_json("proxy_need_update", Json::Value(1));
+      break;
+    }
+    if (code > 0 || client->stop_requested())
+      break;
+
+    proxy_client_status(proxy_client_run, code, "外网服务重启...");
+    client->sleep();
+    if (!initialised)
+      pause_tunnel(client, restart_delay(failed_inits));
+    {
+      // init clears the stop flag: a stop that came before it must end the
+      // loop here, and one that comes after it reaches the new client.
+      std::lock_guard<std::mutex> lock(proxy_mutex_);
+      if (client->stop_requested())
+        break;
+      initialised = client->init();
+    }
+    failed_inits = initialised ? 0 : failed_inits + 1;
+  }
+  const std::string message = client->get_config("error.msg");
+  Logger::error("Proxy client exit,code:", code, ",msg:", message);
+  proxy_client_status(proxy_client_run, code, message);
+}
+
+void server::on_proxy_connect_success_() {
+  server* owner = static_cast<server*>(s_reserved_data.owner);
+  if (!owner || !owner->proxy_client)
+    return;
+  JsonConfig* config = store();
+  config->set_json("username", Json::Value(owner->proxy_client->get_config("account.username")));
+  config->set_json("password", Json::Value(owner->proxy_client->get_config("account.password")));
+  config->save();
+  owner->on_proxy_connect_success();
+}
+
+void server::on_proxy_connect_failed_(int code) {
+  server* owner = static_cast<server*>(s_reserved_data.owner);
+  if (!owner || !owner->proxy_client) {
+    Logger::error("Start proxy unexpected error!");
+    return;
+  }
+  const std::string text = owner->proxy_client->get_last_error();
+  Logger::error("Proxy exist,code:", code, ",info:", text);
+  if (code == 60)
+    store()->set_json("proxy_need_update", Json::Value(1));
+  owner->on_proxy_connect_failed(code);
+}
+
+bool server::proxy_running() {
+  std::lock_guard<std::mutex> lock(proxy_mutex_);
+  return static_cast<bool>(proxy_client);
+}
+
+bool server::isOnline() {
+  const boost::shared_ptr<http2::NetWorkHelper> network = helper();
+  return network && network->online;
+}
+
+bool server::testOnline() {
+  const boost::shared_ptr<http2::NetWorkHelper> network = helper();
+  return network && network->testOnline(store()->get_tunvio_url());
+}
+
+} // namespace server2
+} // namespace http
