@@ -1,5 +1,9 @@
 // fendrel-serve: shares a folder over HTTP without the desktop program.
+#include "common/DataFolder.h"
+#include "common/JsonConfig.h"
 #include "common/Logger.h"
+#include "common/program.h"
+#include "proxy/ProxyClientAPI.h"
 #include "server/file_cache.h"
 #include "server/server.h"
 
@@ -17,13 +21,17 @@
 
 namespace {
 
-const char kUsage[] = "usage: fendrel-serve [--address A] [--port P] [--threads N] [FOLDER]\n";
+const char kUsage[] =
+    "usage: fendrel-serve [--external [--account NAME]] [--address A] [--port P] [--threads N] "
+    "[FOLDER]\n";
 
 struct arguments {
   std::string address = "0.0.0.0";
   std::string port = "7788";
   int threads = 4;
   std::string folder;
+  bool external = false;
+  std::string account;
 };
 
 bool parse_number(const std::string& text, long low, long high, long& value) {
@@ -47,7 +55,11 @@ int parse(int argc, char** argv, arguments& args) {
       std::cout << kUsage;
       return -1;
     }
-    if (arg == "--address" && has_value) {
+    if (arg == "--external") {
+      args.external = true;
+    } else if (arg == "--account" && has_value) {
+      args.account = argv[++i];
+    } else if (arg == "--address" && has_value) {
       args.address = argv[++i];
     } else if (arg == "--port" && has_value && parse_number(argv[i + 1], 0, 65535, number)) {
       args.port = argv[++i];
@@ -60,6 +72,10 @@ int parse(int argc, char** argv, arguments& args) {
       std::cerr << "fendrel-serve: bad argument: " << arg << "\n" << kUsage;
       return 2;
     }
+  }
+  if (!args.account.empty() && !args.external) {
+    std::cerr << "fendrel-serve: --account goes with --external\n" << kUsage;
+    return 2;
   }
   return 0;
 }
@@ -94,6 +110,42 @@ void raise_descriptor_limit() {
   }
 }
 
+// The server as fendrel-serve runs it: tunnel reports become log lines on
+// standard error, and each connection of the tunnel one line on standard output.
+class serve_server : public http::server2::server {
+public:
+  using http::server2::server::server;
+
+  void proxy_client_status(proxy_actions action, int code, const std::string& text) override {
+    Logger::notify("proxy ", static_cast<int>(action), " ", code, " ", text);
+  }
+
+  void on_proxy_connect_success() override {
+    const std::string url = proxy_client ? proxy_client->get_config("remote.url") : std::string();
+    std::cout << "external: " << url << std::endl;
+  }
+};
+
+// The store of the desktop program, with this run's account. False when a
+// compulsory update keeps the service from starting.
+bool prepare_external(const arguments& args) {
+  const std::string folder = fendrel::user_data_folder();
+  JsonConfig* config = JsonConfig::GetInstance(http::server2::g_program_name, folder.c_str());
+  const Json::Value forced = config->get_json("forcedUpdate");
+  const Json::Value version = config->get_json("currentVersion");
+  if (forced.isBool() && forced.asBool() && version.isNumeric() &&
+      version.asDouble() > http::server2::g_version) {
+    std::cerr << "fendrel-serve: this version must be updated before it can share: "
+              << config->get_string("updateUrl", "") << "\n";
+    return false;
+  }
+  if (!args.account.empty())
+    config->set_json("username", Json::Value(args.account));
+  if (const char* password = std::getenv("FENDREL_TUNNEL_PASSWORD"))
+    config->set_json("password", Json::Value(password));
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -117,6 +169,8 @@ int main(int argc, char** argv) {
 
   start_logging();
   raise_descriptor_limit();
+  if (args.external && !prepare_external(args))
+    return 3;
 
   // Signals are taken by a waiting thread instead of an asynchronous handler.
   sigset_t signals;
@@ -134,7 +188,7 @@ int main(int argc, char** argv) {
       .port(args.port)
       .reuse_address(true)
       .thread_pool(std::make_shared<httpd::thread_pool>(args.threads));
-  auto server = std::make_unique<http::server2::server>(options, cache);
+  auto server = std::make_unique<serve_server>(options, cache);
 
   std::thread stopper([&server, signals] {
     int signal = 0;
@@ -147,6 +201,18 @@ int main(int argc, char** argv) {
       Logger::notify("fendrel-serve: sharing ", root.empty() ? "/" : root, " on ", args.address,
                      ":", port);
   });
+  // The tunnel starts beside the network loop: fetching the plugin may take
+  // a while, and a signal must be able to cancel it.
+  std::thread tunnel;
+  if (args.external) {
+    server->add_extern_file_to_cache("fendrelJs", "/scripts/customer.js");
+    server->request_need_update(boost::function<void(const Json::Value&)>());
+    tunnel = std::thread([&server] {
+      if (!server->startProxyClient())
+        Logger::notify("fendrel-serve: external sharing did not start; the local share goes on");
+    });
+  }
+
   int status = 0;
   try {
     server->run();
@@ -155,11 +221,22 @@ int main(int argc, char** argv) {
     status = 1;
   }
   announce.join();
+  if (server->update_forced()) {
+    std::cerr << "fendrel-serve: this version must be updated: "
+              << JsonConfig::GetInstance(http::server2::g_program_name, nullptr)
+                     ->get_string("updateUrl", "")
+              << "\n";
+    status = 3;
+  }
   if (status != 0) {
     // The signal thread is still waiting: end it the way a user would.
     pthread_kill(stopper.native_handle(), SIGTERM);
   }
   stopper.join();
+  if (tunnel.joinable())
+    tunnel.join();
   server.reset();
+  if (args.external)
+    JsonConfig::GetInstance(http::server2::g_program_name, nullptr)->save();
   return status;
 }
