@@ -11,9 +11,8 @@
 
 #include <boost/bind/bind.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/iostreams/copy.hpp>
 #include <boost/iostreams/filter/bzip2.hpp>
-#include <boost/iostreams/filtering_stream.hpp>
+#include <boost/iostreams/filtering_streambuf.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -190,10 +189,16 @@ bool server::depress_file(const std::string& source, const std::string& destinat
     std::ofstream out(destination, std::ios::binary | std::ios::trunc);
     if (!out)
       throw std::runtime_error("cannot open the destination");
-    boost::iostreams::filtering_istream stream;
+    // Read through the buffer itself: the decompressor's error then reaches
+    // the log with its own text instead of a bare stream state.
+    boost::iostreams::filtering_streambuf<boost::iostreams::input> stream;
     stream.push(boost::iostreams::bzip2_decompressor(), 4096);
     stream.push(in, 4096);
-    boost::iostreams::copy(stream, out, 4096);
+    char buffer[4096];
+    for (std::streamsize n; (n = stream.sgetn(buffer, sizeof buffer)) > 0;)
+      out.write(buffer, n);
+    if (in.bad())
+      throw std::runtime_error("reading failed");
     out.close();
     if (!out)
       throw std::runtime_error("writing failed");

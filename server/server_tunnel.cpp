@@ -48,7 +48,7 @@ bool parse_exit_code(const std::string& text, int& code) {
 // Pause before re-initialising a client whose last initialisation failed:
 // 1 s, doubling, at most 30 s.
 std::chrono::milliseconds restart_delay(int failed_inits) {
-  const int shift = std::min(failed_inits - 1, 5);
+  const int shift = std::max(0, std::min(failed_inits - 1, 5));
   return std::min(std::chrono::milliseconds(1000 << shift), std::chrono::milliseconds(30000));
 }
 
@@ -127,6 +127,7 @@ void server::stopProxyClient() {
 }
 
 void server::stop_for_update() {
+  update_forced_ = true;
   stopping_ = true;
   {
     std::lock_guard<std::mutex> lock(proxy_mutex_);
