@@ -116,6 +116,15 @@ void write_log(const std::string& path, const std::string& line) {
 
 std::atomic<int> run_counter{0};
 
+int count_runs(const std::string& path) {
+  std::lock_guard<std::mutex> lock(log_mutex);
+  std::ifstream in(path);
+  int runs = 0;
+  for (std::string line; std::getline(in, line);)
+    runs += line.compare(0, 4, "run ") == 0;
+  return runs;
+}
+
 struct client {
   control settings;
   proxy_success_callback on_success = nullptr;
@@ -181,7 +190,9 @@ int reverse_proxy_client_run(proxy_client_handle handle) {
   client* c = as_client(handle);
   if (!c)
     return -1;
-  const int number = ++run_counter;
+  // Runs are numbered per log file, so each test (which starts a new log)
+  // counts from 1 however often the library was loaded before.
+  const int number = c->settings.log.empty() ? ++run_counter : count_runs(c->settings.log) + 1;
   const auto& exits = c->settings.exits;
   const std::size_t index = std::min<std::size_t>(static_cast<std::size_t>(number - 1), exits.size() - 1);
   write_log(c->settings.log, "run " + std::to_string(number));
