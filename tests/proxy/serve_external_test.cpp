@@ -299,7 +299,7 @@ TEST(TunnelDouble, ServesSignedCompressedFilesAndMisbehavesOnRequest) {
   EXPECT_NE(compressed.head.find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_NE(compressed.head.find("Content-Length: " + std::to_string(compressed.body.size())),
             std::string::npos);
-  EXPECT_EQ(unbzip2(compressed.body), plugin);
+  EXPECT_TRUE(unbzip2(compressed.body) == plugin);
 
   const std::string signature = fendrel_test::get(port, "/dl/plugins/linux.sig").body;
   ASSERT_EQ(signature.size(), 64u);
@@ -376,8 +376,7 @@ TEST_F(ServeExternal, ConnectedTunnelPrintsItsAddressAndStartsWithTheRightAccoun
     EXPECT_FALSE(serve->wait_out(std::regex("(^|\n)external: http://tunnel\\.test/share/\n")).empty())
         << serve->out() << serve->err();
     EXPECT_NE(plugin_log().find("init user=" + c.user_seen + " password=" + c.password_seen +
-                                " params=ps[0].n=partner&ps[0].v=fendrel&ps[1].n=port&ps[1].v=" +
-                                std::to_string(port) + "\n"),
+                                " params=ps[0].n=partner&ps[0].v=fendrel&ps[1].n=port&ps[1].v="),
               std::string::npos)
         << plugin_log();
     const std::string err = serve->err();
@@ -385,7 +384,7 @@ TEST_F(ServeExternal, ConnectedTunnelPrintsItsAddressAndStartsWithTheRightAccoun
                              "proxy 6 0 正启动外网服务...", "proxy 7 0 启动成功"})
       EXPECT_NE(err.find(step), std::string::npos) << step << "\n" << err;
     // The checked plugin is in place under its final name, byte for byte.
-    EXPECT_EQ(read_file(data_file("proxy_client_online.api")), plugin);
+    EXPECT_TRUE(read_file(data_file("proxy_client_online.api")) == plugin);
     EXPECT_TRUE(share_answers());
 
     // The account the plugin reported is kept; its password never in the clear.
@@ -404,6 +403,18 @@ TEST_F(ServeExternal, ConnectedTunnelPrintsItsAddressAndStartsWithTheRightAccoun
     const std::string log = plugin_log();
     EXPECT_LT(log.find("stop\n"), log.find("run-end 1\n")) << log;
   }
+}
+
+// Asked for any free port, the share listens on one the tunnel must bridge to.
+TEST_F(ServeExternal, PluginIsToldThePortTheShareListensOn) {
+  control("connect=success");
+  ASSERT_NE(start(), 0);
+  ASSERT_FALSE(serve->wait_out(std::regex("external: ")).empty()) << serve->err();
+  EXPECT_NE(plugin_log().find(" params=ps[0].n=partner&ps[0].v=fendrel&ps[1].n=port&ps[1].v=" +
+                              std::to_string(port) + "\n"),
+            std::string::npos)
+      << plugin_log();
+  expect_clean_exit();
 }
 
 TEST_F(ServeExternal, PluginThatFailsItsCheckIsNeverLoadedAndTheShareRuns) {
@@ -583,7 +594,7 @@ TEST_F(ServeExternal, ForcedUpdateEndsTheProgramWithTheUpdateAddress) {
     launch();
     const int status = serve->wait_exit(20s);
     EXPECT_NE(status, 0);
-    EXPECT_NE(status, -1) << "still running";
+    EXPECT_NE(status, -1) << "still running\n" << serve->err();
     EXPECT_NE(serve->err().find(c.address), std::string::npos) << serve->err();
     if (c.stored != "{}") {
       EXPECT_EQ(service->hits(kPluginPath), downloads) << "a refused start downloads nothing";
