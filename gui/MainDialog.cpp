@@ -3,10 +3,12 @@
 
 #include "common/DataFolder.h"
 #include "common/JsonConfig.h"
+#include "common/Logger.h"
 #include "common/program.h"
 #include "gui/CorvaneProxyLoginDialg.h"
 #include "gui/FileServerThread.h"
 #include "gui/MainApp.h"
+#include "gui/MyServer.h"
 #include "gui/MyTaskBarIcon.h"
 #include "gui/MyTreeItemData.h"
 #include "gui/NumberText.h"
@@ -16,10 +18,18 @@
 #include <wx/filefn.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
+#include <wx/progdlg.h>
 #include <wx/sckaddr.h>
 #include <wx/utils.h>
 
+#include "net/NetWorkHelper.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/filesystem/operations.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <exception>
 
 const int MainDialog::ID_OPEN_URL_TIMER = wxNewId();
@@ -43,6 +53,25 @@ int SettingAsInt(JsonConfig* config, const char* key) {
       value > INT_MAX)
     return 0;
   return static_cast<int>(value);
+}
+
+// The foreground plugin download lands in the data folder, beside the
+// plugin, never in whatever folder the program was started from.
+std::string get_api_dll_tmp_path() {
+  return http::server2::server::plugin_data_folder() + "/proxy.client.api.tmp";
+}
+
+void RemoveQuietly(const std::string& path) {
+  boost::system::error_code ec;
+  boost::filesystem::remove(path, ec);
+}
+
+// Ends a download this window no longer wants and waits until it has let go
+// of its file: the next body read sees the flag, and a download that reads
+// nothing more is ended by the time-out.
+void EndDownload(const boost::shared_ptr<http2::HttpResult>& result, std::atomic<bool>& cancel) {
+  cancel = true;
+  result->wait(2);
 }
 
 } // namespace
@@ -188,9 +217,12 @@ void MainDialog::start_server() {
     return;
   }
 
-  // The tunnel issue adds here: the page script ("fendrelJs" as
-  // "/scripts/customer.js") and the update check with
-  // MyServer::check_update_callback, both through m_server.
+  // Neither waits: the script is registered and the answer handled on the
+  // download thread.
+  MyServer* server = m_fileServerThread->m_server.get();
+  server->add_extern_file_to_cache("fendrelJs", "/scripts/customer.js");
+  server->request_need_update(
+      boost::bind(&MyServer::check_update_callback, server, boost::placeholders::_1));
 
   try {
     m_fileServerThread->StartThread();
@@ -226,6 +258,13 @@ void MainDialog::OnServerStop(wxCommandEvent&) {
 }
 
 void MainDialog::__OnServerExit() {
+  if (m_downloadCancel) {
+    // The plugin download loop is further up this stack and uses the window:
+    // end it, and exit once it has returned.
+    *m_downloadCancel = true;
+    m_exitAfterDownload = true;
+    return;
+  }
   wxBusyCursor busy;
   clean();
   m_config->save();
@@ -293,15 +332,138 @@ void MainDialog::OnCheckProxySwitch(wxCommandEvent&) {
 }
 
 bool MainDialog::start_proxy_service() {
-  // External sharing arrives with the tunnel; say so instead of pretending.
-  m_statusText->SetLabel(L"外网共享暂不可用");
-  m_statusSizer->Layout();
-  return false;
+  const std::shared_ptr<FileServerThread> service = m_fileServerThread;
+  if (!service || !service->m_server)
+    return false;
+  MyServer& server = *service->m_server;
+  if (server.proxy_running()) {
+    wxMessageBox(L"服务已经在运行!", wxS("Message"), wxOK | wxCENTRE, nullptr);
+    return false;
+  }
+  if (!server.proxy_plugins_exist()) {
+    if (!download_and_depress_proxy_plugins()) {
+      Set_Proxy_checkbox_value(false);
+      return false;
+    }
+    // A forced update may have stopped the service while the download ran.
+    if (m_fileServerThread != service)
+      return false;
+  }
+  m_externalUrlLink->Hide();
+  m_externalBoxSizer->Layout();
+  return server.startProxyClient();
 }
 
-bool MainDialog::download_and_depress_proxy_plugins() { return false; }
+bool MainDialog::download_and_depress_proxy_plugins() {
+  // Held to the end: a stop while the loop below lets events run (a forced
+  // update) must not destroy the server this function still uses.
+  const std::shared_ptr<FileServerThread> service = m_fileServerThread;
+  if (!service || !service->m_server || m_downloadCancel)
+    return false;
+  MyServer& server = *service->m_server;
+  const boost::shared_ptr<http2::NetWorkHelper> network = server.network_helper;
+  if (!network)
+    return false;
 
-void MainDialog::stop_proxy_service() {}
+  const std::string url = server.get_proxy_client_plugin_url();
+  const std::string temporary = get_api_dll_tmp_path();
+  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  m_downloadCancel = cancel;
+  const boost::shared_ptr<http2::HttpResult> result = network->async_download_file(
+      url, temporary, [cancel](unsigned int, unsigned int, int) { return !*cancel; });
+  Logger::info("begin to download... url:");
+  Logger::info(url);
+
+  {
+    // Repaints go on while the header is awaited, clicks do not.
+    wxWindowDisabler disabler;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!result->header_complete() && !result->complete() && !*cancel &&
+           std::chrono::steady_clock::now() < deadline) {
+      Logger::info("wait read header...");
+      wxTheApp->Yield(true);
+      wxMilliSleep(50);
+    }
+  }
+  // Whatever the outcome, the download has let go of its file by now.
+  const auto finish = [&](bool ok) {
+    RemoveQuietly(temporary);
+    m_downloadCancel.reset();
+    if (m_exitAfterDownload)
+      CallAfter(&MainDialog::__OnServerExit);
+    return ok;
+  };
+  if (*cancel) {
+    EndDownload(result, *cancel);
+    return finish(false);
+  }
+  if (!result->header_complete() && !result->complete())
+    EndDownload(result, *cancel);
+  // Beyond an int the dialog cannot count: show the bytes without a fraction.
+  const unsigned int announced = result->content_length();
+  const long length = announced <= INT_MAX ? static_cast<long>(announced) : 0;
+  Logger::info("header_complete()!");
+
+  if (result->complete() && !result->success()) {
+    wxMessageBox(L"不能连接互联网,外网共享失败！", L"错误", wxOK | wxICON_ERROR | wxCENTRE, this);
+    return finish(false);
+  }
+
+  wxProgressDialog dialog(L"下载...", L"下载外网访问插件", static_cast<int>(length), this,
+                          wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+  bool cancelled = false;
+  while (!result->complete()) {
+    const long done = result->readed_length();
+    const bool goOn =
+        length != 0
+            ? dialog.Update(static_cast<int>(std::min(done, length)),
+                            wxString::Format(L"已下载 %ld/%ld 字节", done, length))
+            : dialog.Pulse(wxString::Format(L"已下载 %ld字节", done));
+    if (!goOn || *cancel) {
+      cancelled = true;
+      break;
+    }
+    // Timers and the worker's status events run too; a short pause keeps
+    // the loop from spinning a core.
+    wxTheApp->Yield(true);
+    wxMilliSleep(20);
+  }
+
+  bool ok = false;
+  if (cancelled) {
+    Logger::info("user cancel download!");
+    EndDownload(result, *cancel);
+    m_statusText->SetLabel(L"下载已取消!");
+    m_statusSizer->Layout();
+  } else if (result->success()) {
+    Logger::info("Download success!");
+    dialog.Update(static_cast<int>(length), L"下载完成！");
+    m_statusText->SetLabel(L"开始解压缩...");
+    m_statusSizer->Layout();
+    wxTheApp->Yield(true);
+    // A signature that cannot be had fails the check like a wrong one.
+    server.download_plugin_signature(30);
+    ok = server.depress_proxy_client_api(temporary);
+  } else {
+    Logger::info("Download plugin failed!");
+    m_statusText->SetLabel(L"下载失败!");
+    m_statusSizer->Layout();
+    dialog.Update(static_cast<int>(length), L"下载失败！");
+  }
+
+  if (!ok) {
+    Logger::info("Decompress failed!");
+    dialog.Update(dialog.GetValue(), L"解压缩失败");
+  }
+  dialog.Hide();
+  return finish(ok);
+}
+
+void MainDialog::stop_proxy_service() {
+  wxCriticalSectionLocker lock(m_serverLock);
+  if (m_fileServerThread && m_fileServerThread->m_server)
+    m_fileServerThread->m_server->stopProxyClient();
+}
 
 void MainDialog::OnThreadUpdate(wxThreadEvent& event) {
   m_statusText->SetLabel(event.GetString());

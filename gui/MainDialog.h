@@ -7,6 +7,7 @@
 #include <wx/thread.h>
 #include <wx/timer.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -35,8 +36,9 @@ public:
   // Sets the external-sharing box and its setting without raising an event.
   void Set_Proxy_checkbox_value(bool value);
 
-  // External sharing: provided with the tunnel. Until then they tell the
-  // user that it is not available and report failure.
+  // External sharing. The start downloads and checks the plugin first when
+  // there is none, with a progress dialog the user can cancel; a failed or
+  // cancelled download unticks the switch.
   bool start_proxy_service();
   bool download_and_depress_proxy_plugins();
   void stop_proxy_service();
@@ -74,6 +76,12 @@ protected:
   wxTimer* m_openUrlTimer = nullptr;
 
 private:
+  // Set while the plugin download runs: the flag its progress function
+  // answers to. Setting it cancels the download.
+  std::shared_ptr<std::atomic<bool>> m_downloadCancel;
+  // An exit asked for while the download loop ran; done once it has ended.
+  bool m_exitAfterDownload = false;
+
   // Enables the controls of the stopped state, or of the running state.
   void ShowServiceState(bool running);
   void ShowAccountPage();

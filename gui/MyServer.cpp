@@ -5,6 +5,7 @@
 #include "common/program.h"
 #include "gui/MainDialog.h"
 #include "gui/ServerStatusEvent.h"
+#include "proxy/ProxyClientAPI.h"
 
 #include <json/json.h>
 
@@ -25,6 +26,15 @@ void MyServer::report_connected(const std::string& url, const std::string& regTy
   const std::string www = config->get_string("www", "");
   PostServerStatus(m_dialog, proxy_connected, 0,
                    wxString::Format(L"外网共享成功,地址:%s", wxString::FromUTF8(www.c_str())));
+}
+
+void MyServer::on_proxy_connect_success() {
+  // Called from inside the plugin's run, so the client outlives this call.
+  const boost::shared_ptr<ProxyClientAPI> client = proxy_client;
+  if (!client)
+    return;
+  report_connected(client->get_config("remote.url"), client->get_config("remote.userRegType"),
+                   client->get_config("account.level"));
 }
 
 void MyServer::check_update_callback(const Json::Value& answer) {

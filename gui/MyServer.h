@@ -17,6 +17,8 @@ public:
 
   // Any thread: posts the report to the window.
   void proxy_client_status(proxy_actions action, int value, const std::string& message) override;
+  // Plugin thread: the tunnel is up; hands the plugin's answers to report_connected.
+  void on_proxy_connect_success() override;
   // Download thread: a newer version exists (and may be compulsory).
   void check_update_callback(const Json::Value& answer);
 
