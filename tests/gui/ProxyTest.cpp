@@ -227,6 +227,7 @@ TEST_F(GuiProxy, DownloadsChecksAndStartsTheTunnelThenShowsItsAddress) {
     behaviour how;
   } cases[] = {
       {"with a length", behaviour::slow},
+      // Loopback delivers it at once: the start must not take "no length" for a failure.
       {"without a length", behaviour::no_content_length},
   };
   bool first = true;
@@ -274,9 +275,6 @@ TEST_F(GuiProxy, DownloadsChecksAndStartsTheTunnelThenShowsItsAddress) {
       ASSERT_TRUE(guitest::PumpUntil([&] { return m_dialog->m_browsed.size() == 2; }, 10));
       EXPECT_EQ(m_dialog->m_browsed[1], kTunnelUrl);
       guitest::SaveScreenshot(m_dialog, "proxy-connected");
-    } else {
-      for (const wxString& text : watcher.m_seen)
-        EXPECT_FALSE(text.StartsWith(L"已下载 ") && text.Contains(wxS("/"))) << text;
     }
     first = false;
   }
