@@ -550,6 +550,19 @@ TEST_F(ServeExternal, OddExitCodesEndTheTunnelWithoutEndingTheProgram) {
   }
 }
 
+// The failure callback comes from a plugin thread and reads the failure text
+// back from inside the callback.
+TEST_F(ServeExternal, ConnectFailureIsLoggedWithThePluginsText) {
+  control("connect=fail:7\nlast_info=no route to the service\nexits=3\nblock=0");
+  ASSERT_NE(start(), 0);
+  EXPECT_FALSE(serve->wait_err(std::regex("Proxy exist,code:7,info:no route to the service")).empty())
+      << serve->err();
+  EXPECT_FALSE(serve->wait_err(std::regex("proxy 7 3 test plugin exit")).empty()) << serve->err();
+  EXPECT_EQ(serve->out().find("external:"), std::string::npos);
+  EXPECT_TRUE(share_answers());
+  expect_clean_exit();
+}
+
 TEST_F(ServeExternal, ForcedUpdateEndsTheProgramWithTheUpdateAddress) {
   const std::string now = std::to_string(std::time(nullptr));
   struct {
