@@ -1,0 +1,205 @@
+// fendrel-serve --external with the SSH tunnel plugin the build puts beside
+// it, against a private sshd on loopback: the whole path a headless user takes.
+#include "sshd_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kPassword[] = "tunnel-pass-1";
+const char kPasswordHash[] =
+    "$6$fendrelsalt$pt681nmyTx9vmlt9zWZyZv34K9.TuXW8.kZBfdkO9pgpscuNYo1WVKqhRDGTNAbCUxVZeou5bns29K"
+    "51YDzLt.";
+const char kHello[] = "hello from the headless share";
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    ::usleep(20000);
+  }
+  return true;
+}
+
+// The body of GET target from 127.0.0.1:port, read to the server's close.
+std::string get_body(unsigned short port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    char buffer[16384];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0)
+        continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0)
+        break;
+      raw.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const std::size_t end = raw.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : raw.substr(end + 4);
+}
+
+class ServeOverSsh : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/fendrel-ssh-serve-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder = pattern;
+    home = folder + "/home";
+    xdg = folder + "/xdg";
+    share = folder + "/share";
+    for (const std::string& d : {home, home + "/.ssh", xdg, xdg + "/Fendrel", share})
+      ::mkdir(d.c_str(), 0700);
+    sshtest::write_text(share + "/hello.txt", kHello, 0644);
+    // No plugin in the data folder, and a tunnel service that is not there:
+    // the plugin beside the program is the one that runs.
+    const unsigned short dead = sshtest::free_port();
+    sshtest::write_text(xdg + "/Fendrel/FendrelShare.dat",
+                        "{\"tunvio_url\": \"http://127.0.0.1:" + std::to_string(dead) + "\"}");
+    sshd = std::make_unique<sshtest::sshd_server>(folder + "/sshd", sshtest::free_port());
+    local_port = sshtest::free_port();
+  }
+
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    sshd.reset();
+    sshtest::run_program({"rm", "-rf", folder});
+  }
+
+  void start_serve(const std::string& password) {
+    const std::string account =
+        sshtest::user_name() + "@127.0.0.1:" + std::to_string(sshd->port());
+    std::vector<std::string> args = {FENDREL_SERVE, "--external", "--account", account,
+                                     "--address", "127.0.0.1", "--port",
+                                     std::to_string(local_port), share};
+    std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + xdg, "PATH=/usr/bin:/bin",
+                                    "FENDREL_TUNNEL_PASSWORD=" + password};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* value = std::getenv(keep))
+        env.push_back(std::string(keep) + "=" + value);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (folder + "/out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (folder + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv, envp;
+    for (auto& a : args)
+      argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    for (auto& e : env)
+      envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid, FENDREL_SERVE, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  std::string out() const { return sshtest::read_text(folder + "/out"); }
+  std::string err() const { return sshtest::read_text(folder + "/err"); }
+
+  // The port of the first "external:" line.
+  unsigned short wait_external() {
+    std::smatch m;
+    std::string text;
+    eventually(
+        [&] {
+          text = out();
+          return std::regex_search(text, m, std::regex(R"(external: http://127\.0\.0\.1:(\d+)/\n)"));
+        },
+        30s);
+    if (m.empty())
+      return 0;
+    return static_cast<unsigned short>(std::stoi(m[1]));
+  }
+
+  // SIGTERM ends the program with status 0 in a few seconds.
+  void expect_clean_exit() {
+    ::kill(pid, SIGTERM);
+    int status = -1;
+    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+    ASSERT_TRUE(ended) << "fendrel-serve did not end after SIGTERM";
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err();
+  }
+
+  std::string folder, home, xdg, share;
+  std::unique_ptr<sshtest::sshd_server> sshd;
+  unsigned short local_port = 0;
+  pid_t pid = -1;
+};
+
+TEST_F(ServeOverSsh, KeyLoginSharesTheFolderThroughTheServer) {
+  const std::string key = home + "/.ssh/id_ed25519";
+  ASSERT_EQ(sshtest::run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}), 0);
+  sshd->authorize(key + ".pub");
+  ASSERT_TRUE(sshd->start()) << sshd->log();
+  start_serve("");
+
+  const unsigned short forwarded = wait_external();
+  ASSERT_NE(forwarded, 0) << out() << err() << sshd->log();
+  EXPECT_NE(forwarded, local_port);
+  EXPECT_EQ(get_body(forwarded, "/hello.txt"), kHello);
+  EXPECT_NE(sshtest::read_text(xdg + "/Fendrel/known_hosts").find("[127.0.0.1]:"), std::string::npos);
+  expect_clean_exit();
+}
+
+TEST_F(ServeOverSsh, PasswordLoginAndAWrongPasswordThatLeavesTheLocalShareRunning) {
+  if (::getuid() != 0)
+    GTEST_SKIP() << "password logins need a private /etc/shadow, which needs root";
+  sshtest::sshd_options options;
+  options.password_hash = kPasswordHash;
+  ASSERT_TRUE(sshd->start(options)) << sshd->log();
+
+  start_serve(kPassword);
+  const unsigned short forwarded = wait_external();
+  ASSERT_NE(forwarded, 0) << out() << err() << sshd->log();
+  EXPECT_EQ(get_body(forwarded, "/hello.txt"), kHello);
+  expect_clean_exit();
+  EXPECT_EQ((out() + err()).find(kPassword), std::string::npos) << "the password was printed";
+
+  start_serve("wrong-password");
+  // The lifecycle reports the plugin's positive code and ends the tunnel only.
+  ASSERT_TRUE(eventually([&] { return err().find("proxy 7 2 ") != std::string::npos; }, 30s))
+      << err();
+  EXPECT_EQ(out().find("external:"), std::string::npos);
+  EXPECT_EQ(get_body(local_port, "/hello.txt"), kHello);
+  EXPECT_EQ((out() + err()).find("wrong-password"), std::string::npos);
+  expect_clean_exit();
+}
+
+} // namespace
