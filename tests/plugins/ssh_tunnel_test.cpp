@@ -153,6 +153,8 @@ protected:
 
   void TearDown() override {
     client.reset();
+    if (agent > 0)
+      sshtest::end_program(agent);
     sshd.reset();
     plugin.reset();
     LiveServerTest::TearDown();
@@ -214,6 +216,7 @@ protected:
   std::unique_ptr<sshtest::sshd_server> sshd;
   std::unique_ptr<sshtest::tunnel_plugin> plugin;
   std::unique_ptr<tunnel_client> client;
+  pid_t agent = -1;
 };
 
 TEST_F(SshTunnelTest, KeyLoginForwardsTheListingAndManyDownloadsAtOnce) {
@@ -258,6 +261,33 @@ TEST_F(SshTunnelTest, KeyLoginForwardsTheListingAndManyDownloadsAtOnce) {
   }
   // First contact recorded the host under its port.
   EXPECT_NE(sshtest::read_text(known_hosts()).find("[127.0.0.1]:" + std::to_string(sshd->port())),
+            std::string::npos);
+  expect_prompt_stop(*client);
+}
+
+TEST_F(SshTunnelTest, AgentKeyLogsInToAServerGivenByName) {
+  make_user_key();
+  ASSERT_TRUE(sshd->start()) << sshd->log();
+  // The key lives only in an agent: the files are gone once it holds it.
+  const std::string socket = folder + "/agent.sock";
+  agent = sshtest::start_program({"ssh-agent", "-D", "-a", socket});
+  ASSERT_GT(agent, 0);
+  ASSERT_TRUE(fendrel_test::eventually([&] { return ::access(socket.c_str(), F_OK) == 0; }, 10s));
+  ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+  ASSERT_EQ(sshtest::run_program({"ssh-add", "-q", home + "/.ssh/id_ed25519"}), 0);
+  ::unlink((home + "/.ssh/id_ed25519").c_str());
+  ::unlink((home + "/.ssh/id_ed25519.pub").c_str());
+
+  // A name instead of an address: looked up, and recorded under that name.
+  client = new_client(sshtest::user_name() + "@localhost:" + std::to_string(sshd->port()));
+  client->start();
+  ASSERT_TRUE(client->wait_success()) << client->last_info() << "\n" << sshd->log();
+  std::smatch m;
+  const std::string url = client->config("remote.url");
+  ASSERT_TRUE(std::regex_match(url, m, std::regex(R"(http://localhost:(\d+)/)"))) << url;
+  EXPECT_EQ(fetch("127.0.0.1", static_cast<unsigned short>(std::stoi(m[1])), "/hello.txt").body,
+            kHello);
+  EXPECT_NE(sshtest::read_text(known_hosts()).find("[localhost]:" + std::to_string(sshd->port())),
             std::string::npos);
   expect_prompt_stop(*client);
 }
@@ -343,13 +373,21 @@ TEST_F(SshTunnelTest, ServerGoneMidTransferEndsWithMinusOneAndTheNextRunWorks) {
   EXPECT_TRUE(client->wait_failure_code(kLost, 1s));
   EXPECT_LT(slow.received(), big.size());
 
-  // The program pauses on the old client before making a new one; the first
-  // pause of a process is a second.
-  const auto paused = std::chrono::steady_clock::now();
-  client->sleep();
-  const auto pause = std::chrono::steady_clock::now() - paused;
-  EXPECT_GE(pause, 900ms);
-  EXPECT_LT(pause, 10s);
+  // The program pauses on the old client before making a new one: a second
+  // for the first pause of a process, then twice as long; a stop ends a pause.
+  const auto timed_sleep = [&] {
+    const auto paused = std::chrono::steady_clock::now();
+    client->sleep();
+    return std::chrono::steady_clock::now() - paused;
+  };
+  EXPECT_GE(timed_sleep(), 900ms);
+  EXPECT_GE(timed_sleep(), 1900ms);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    client->stop();
+  });
+  EXPECT_LT(timed_sleep(), 3s); // would have been 4 s
+  stopper.join();
   client.reset();
 
   ASSERT_TRUE(sshd->start()) << sshd->log();

@@ -109,6 +109,17 @@ int run_program(const std::vector<std::string>& argv, const std::string& log) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+pid_t start_program(const std::vector<std::string>& argv, const std::string& log) {
+  return spawn(argv, log);
+}
+
+void end_program(pid_t pid) {
+  if (pid <= 0)
+    return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 unsigned short free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

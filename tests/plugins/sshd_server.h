@@ -16,6 +16,11 @@ namespace sshtest {
 // discarded); its exit status, -1 when it could not run.
 int run_program(const std::vector<std::string>& argv, const std::string& log = "");
 
+// Starts a program that runs beside the test; its pid, -1 when it could not start.
+pid_t start_program(const std::vector<std::string>& argv, const std::string& log = "");
+// Kills a program started by start_program and waits for it.
+void end_program(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 
