@@ -11,6 +11,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -121,9 +122,12 @@ public:
   }
 
   void on_proxy_connect_success() override {
+    connected = true;
     const std::string url = proxy_client ? proxy_client->get_config("remote.url") : std::string();
     std::cout << "external: " << url << std::endl;
   }
+
+  std::atomic<bool> connected{false};
 };
 
 // The store of the desktop program, with this run's account. False when a
@@ -145,6 +149,13 @@ bool prepare_external(const arguments& args) {
     config->set_json("password", Json::Value(password));
   return true;
 }
+
+// The account given for this run is stored only when the tunnel connected
+// with it (the connect callback does that); otherwise the stored one stays.
+struct stored_account {
+  Json::Value username;
+  Json::Value password;
+};
 
 } // namespace
 
@@ -169,8 +180,14 @@ int main(int argc, char** argv) {
 
   start_logging();
   raise_descriptor_limit();
-  if (args.external && !prepare_external(args))
-    return 3;
+  stored_account before;
+  if (args.external) {
+    JsonConfig* config =
+        JsonConfig::GetInstance(http::server2::g_program_name, fendrel::user_data_folder().c_str());
+    before = {config->get_json("username"), config->get_json("password")};
+    if (!prepare_external(args))
+      return 3;
+  }
 
   // Signals are taken by a waiting thread instead of an asynchronous handler.
   sigset_t signals;
@@ -235,8 +252,16 @@ int main(int argc, char** argv) {
   stopper.join();
   if (tunnel.joinable())
     tunnel.join();
+  const bool connected = server->connected;
   server.reset();
-  if (args.external)
-    JsonConfig::GetInstance(http::server2::g_program_name, nullptr)->save();
+  if (args.external) {
+    // Saved for the marks the tunnel left (an outdated plugin, the update answer).
+    JsonConfig* config = JsonConfig::GetInstance(http::server2::g_program_name, nullptr);
+    if (!connected && !args.account.empty())
+      config->set_json("username", before.username);
+    if (!connected && std::getenv("FENDREL_TUNNEL_PASSWORD"))
+      config->set_json("password", before.password);
+    config->save();
+  }
   return status;
 }

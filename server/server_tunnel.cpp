@@ -84,13 +84,19 @@ bool server::startProxyClient() {
     return false;
 
   proxy_client_status(proxy_client_start, 0, "正启动外网服务...");
+  // Port "0" lets the system choose; the plugin needs the one it chose.
+  std::string local_port = port;
+  if (port == "0") {
+    if (const unsigned short bound = wait_until_listening(std::chrono::seconds(10)))
+      local_port = std::to_string(bound);
+  }
   bool ok = false;
   {
     std::lock_guard<std::mutex> lock(proxy_mutex_);
     // A stop that came while the plugin was being fetched wins.
     if (stopping_)
       return false;
-    proxy_params = "ps[0].n=partner&ps[0].v=fendrel&ps[1].n=port&ps[1].v=" + port;
+    proxy_params = "ps[0].n=partner&ps[0].v=fendrel&ps[1].n=port&ps[1].v=" + local_port;
     s_reserved_data.owner = this;
     s_reserved_data.parameters = &proxy_params[0];
     s_reserved_data.parameters_length = static_cast<int32_t>(proxy_params.size());

@@ -732,4 +732,49 @@ TEST_F(ServeExternal, PresentPluginIsUsedUntilMarkedOutdated) {
   }
 }
 
+// Killed after the plugin was decompressed but before it was checked and
+// renamed: nothing under the final name, and the next start fetches it anew.
+TEST_F(ServeExternal, CrashBeforeThePluginIsInPlaceLeavesNoPlugin) {
+  // Large enough that decompressing and checking take a while.
+  const std::string big = plugin + std::string(96 << 20, '\0');
+  service->publish_plugin(big, key);
+  launch();
+  const auto staged = [&] {
+    for (auto it = fs::directory_iterator(data); it != fs::directory_iterator(); ++it) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind("proxy_client_online.api.", 0) == 0 && name.size() > 4 &&
+          name.compare(name.size() - 4, 4, ".tmp") == 0)
+        return true;
+    }
+    return false;
+  };
+  bool seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    seen = staged();
+    if (!seen)
+      ::usleep(500);
+  }
+  ASSERT_TRUE(seen) << serve->err();
+  serve.reset();  // SIGKILL
+  EXPECT_FALSE(fs::exists(data_file("proxy_client_online.api")));
+
+  service->publish_plugin(plugin, key);
+  control("connect=success");
+  ASSERT_NE(start(), 0);
+  EXPECT_FALSE(serve->wait_out(std::regex("external: ")).empty()) << serve->err();
+  EXPECT_TRUE(read_file(data_file("proxy_client_online.api")) == plugin);
+  expect_clean_exit();
+}
+
+// An account given for a run that never connected does not replace the stored one.
+TEST_F(ServeExternal, AccountOfARunThatNeverConnectedIsNotKept) {
+  store["username"] = "kept";
+  control("init=null");
+  ASSERT_NE(start({"--external", "--account", "passing@host"}, "pw"), 0);
+  EXPECT_FALSE(serve->wait_err(std::regex("proxy 6 1 ")).empty()) << serve->err();
+  expect_clean_exit();
+  EXPECT_EQ(stored_member("username"), "kept");
+}
+
 } // namespace
