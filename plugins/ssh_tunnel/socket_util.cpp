@@ -51,7 +51,7 @@ net_result resolve(const std::string& host, int port, steady::time_point deadlin
   job->service = service;
   job->hints.ai_family = AF_UNSPEC;
   job->hints.ai_socktype = SOCK_STREAM;
-  job->hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  job->hints.ai_flags = AI_NUMERICSERV;
   job->request.ar_name = job->name.c_str();
   job->request.ar_service = job->service.c_str();
   job->request.ar_request = &job->hints;

@@ -491,9 +491,9 @@ tunnel_client::outcome tunnel_client::bridge(ssh_session session) {
       }
       bridges.push_back(std::make_unique<channel_bridge>(channel, local_port_));
     }
+    // No detail from libssh here: the accept call above has replaced it.
     if (!ssh_is_connected(session))
-      return {code_lost, "与SSH服务器 " + describe(*account_) + " 的连接断开了(" +
-                             ssh_get_error(session) + "),稍后自动重连。"};
+      return {code_lost, "与SSH服务器 " + describe(*account_) + " 的连接断开了,稍后自动重连。"};
 
     for (auto& b : bridges)
       moved = b->pump(session) || moved;

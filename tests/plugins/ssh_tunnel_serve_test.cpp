@@ -178,6 +178,35 @@ TEST_F(ServeOverSsh, KeyLoginSharesTheFolderThroughTheServer) {
   expect_clean_exit();
 }
 
+TEST_F(ServeOverSsh, LoopbackOnlyForwardIsReportedOnStandardErrorAndTheTunnelStaysUp) {
+  const std::string key = home + "/.ssh/id_ed25519";
+  ASSERT_EQ(sshtest::run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}), 0);
+  sshd->authorize(key + ".pub");
+  sshtest::sshd_options options;
+  options.gateway_ports = "no";
+  ASSERT_TRUE(sshd->start(options)) << sshd->log();
+  // The server's "public" address is another loopback address, where a
+  // forward bound to 127.0.0.1 only is not reachable.
+  sshtest::write_text(xdg + "/Fendrel/tunnel.json", R"({"public_host": "127.0.0.2"})");
+  start_serve("");
+
+  std::smatch m;
+  std::string text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        text = out();
+        return std::regex_search(text, m, std::regex(R"(external: http://127\.0\.0\.2:(\d+)/\n)"));
+      },
+      30s))
+      << out() << err();
+  const unsigned short forwarded = static_cast<unsigned short>(std::stoi(m[1]));
+  EXPECT_TRUE(eventually([&] { return err().find("GatewayPorts clientspecified") != std::string::npos; },
+                         30s))
+      << err();
+  EXPECT_EQ(get_body(forwarded, "/hello.txt"), kHello);
+  expect_clean_exit();
+}
+
 TEST_F(ServeOverSsh, PasswordLoginAndAWrongPasswordThatLeavesTheLocalShareRunning) {
   if (::getuid() != 0)
     GTEST_SKIP() << "password logins need a private /etc/shadow, which needs root";
