@@ -81,6 +81,13 @@ std::set<pid_t> descendants(pid_t root) {
   return found;
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
 bool accepts_connections(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -206,6 +213,8 @@ bool sshd_server::start(const sshd_options& options) {
   const std::string config_path = folder_ + "/sshd_config";
   write_text(config_path, config.str());
   const std::string log_path = folder_ + "/sshd.log";
+  const std::size_t listened_before =
+      count_of(log(), "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".");
 
   if (password) {
     // sshd checks passwords against /etc/shadow; a private mount namespace
@@ -221,12 +230,15 @@ bool sshd_server::start(const sshd_options& options) {
   }
   if (pid_ < 0)
     return false;
+  // Its own word that it listens, not just a connection, which a stranger
+  // that took the port in the meantime would also accept.
+  const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
   for (int i = 0; i < 200; ++i) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
     }
-    if (accepts_connections(port_))
+    if (count_of(log(), listening) > listened_before && accepts_connections(port_))
       return true;
     ::usleep(50000);
   }
