@@ -5,6 +5,8 @@
 #include "common/program.h"
 #include "gui/MainApp.h"
 
+#include <json/json.h>
+
 #include <gtest/gtest.h>
 
 #include <wx/dialog.h>
@@ -29,6 +31,8 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+
+#include <dlfcn.h>
 
 wxIMPLEMENT_APP_NO_MAIN(MainApp);
 
@@ -116,6 +120,7 @@ public:
     unsetenv("WAYLAND_DISPLAY");
     setenv("GDK_BACKEND", "x11", 1);
 
+    WriteSettings("{}");
     StartDisplay();
     if (m_withTray)
       m_trayer = Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype",
@@ -206,11 +211,27 @@ bool PumpUntil(const std::function<bool()>& done, double seconds) {
 
 std::string DataFolder() { return g_dataHome + "/Fendrel"; }
 
+namespace {
+
+// Every service start asks the tunnel service for updates: tests that name
+// no service get a loopback port where nothing listens.
+std::string WithLocalService(const std::string& text) {
+  Json::Value settings;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(Json::CharReaderBuilder(), in, &settings, nullptr) ||
+      !settings.isObject() || settings.isMember("tunvio_url"))
+    return text;
+  settings["tunvio_url"] = "http://127.0.0.1:1";
+  return Json::writeString(Json::StreamWriterBuilder(), settings);
+}
+
+} // namespace
+
 std::string SettingsFile() { return DataFolder() + "/FendrelShare.dat"; }
 
 void WriteSettings(const std::string& text) {
   mkdir(DataFolder().c_str(), 0700);
-  std::ofstream(SettingsFile()) << text;
+  std::ofstream(SettingsFile()) << WithLocalService(text);
   // The store is loaded once per process; an earlier test may have opened it.
   JsonConfig::GetInstance(http::server2::g_program_name, DataFolder().c_str())->load();
 }
@@ -238,11 +259,23 @@ unsigned Channel(uint32_t pixel, uint32_t mask) {
   return (pixel & mask) >> shift;
 }
 
-// Reads the display's root window as dumped by xwd (a true-colour Z pixmap,
+// Reads a window as dumped by xwd (a true-colour Z pixmap,
 // as Xvfb's 24-bit screen gives).
-bool ReadRootWindow(wxImage* image) {
+// The X window of a top-level window, or 0. GTK is already loaded by the
+// toolkit; its two calls are looked up rather than compiled against.
+unsigned long XWindowOf(wxWindow* window) {
+  using get_window_fn = void* (*)(void*);
+  using get_xid_fn = unsigned long (*)(void*);
+  const auto get_window = reinterpret_cast<get_window_fn>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
+  const auto get_xid = reinterpret_cast<get_xid_fn>(dlsym(RTLD_DEFAULT, "gdk_x11_window_get_xid"));
+  void* own = get_window && window->GetHandle() ? get_window(window->GetHandle()) : nullptr;
+  return own && get_xid ? get_xid(own) : 0;
+}
+
+// `xwdTarget` is "-root" or "-id XID".
+bool ReadWindow(const std::string& xwdTarget, wxImage* image) {
   const std::string dump = g_dataHome + "/root.xwd";
-  const std::string command = "xwd -root -silent -out '" + dump + "'";
+  const std::string command = "xwd " + xwdTarget + " -silent -out '" + dump + "'";
   // The toolkit reaps children itself, so the exit status may be lost: look at the file.
   (void)std::system(command.c_str());
   std::ifstream in(dump, std::ios::binary);
@@ -286,14 +319,22 @@ void SaveScreenshot(wxWindow* window, const std::string& name) {
     Pump();
     wxMilliSleep(20);
   }
-  wxImage screen;
-  ASSERT_TRUE(ReadRootWindow(&screen)) << "no screenshot of " << name;
-  const wxRect rect = window->GetScreenRect().Intersect(wxRect(screen.GetSize()));
+  wxImage shot;
+  const unsigned long xid = window->IsTopLevel() ? XWindowOf(window) : 0;
+  if (xid != 0) {
+    // A window of its own is read directly: a dialog with an alpha visual
+    // reads as black from the root window without a compositor.
+    ASSERT_TRUE(ReadWindow("-id " + std::to_string(xid), &shot)) << "no screenshot of " << name;
+  } else {
+    wxImage screen;
+    ASSERT_TRUE(ReadWindow("-root", &screen)) << "no screenshot of " << name;
+    shot = screen.GetSubImage(window->GetScreenRect().Intersect(wxRect(screen.GetSize())));
+  }
   const std::string folder = std::string(FENDREL_BINARY_DIR) + "/artifacts";
   mkdir(folder.c_str(), 0755);
   if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
     wxImage::AddHandler(new wxPNGHandler);
-  EXPECT_TRUE(screen.GetSubImage(rect).SaveFile(folder + "/" + name + ".png", wxBITMAP_TYPE_PNG))
+  EXPECT_TRUE(shot.SaveFile(folder + "/" + name + ".png", wxBITMAP_TYPE_PNG))
       << "screenshot " << name << " not saved";
 }
 

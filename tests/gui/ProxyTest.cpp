@@ -227,8 +227,7 @@ TEST_F(GuiProxy, DownloadsChecksAndStartsTheTunnelThenShowsItsAddress) {
     behaviour how;
   } cases[] = {
       {"with a length", behaviour::slow},
-      // Loopback delivers it at once: the start must not take "no length" for a failure.
-      {"without a length", behaviour::no_content_length},
+      {"without a length", behaviour::slow_no_content_length},
   };
   bool first = true;
   for (const auto& c : cases) {
@@ -275,6 +274,13 @@ TEST_F(GuiProxy, DownloadsChecksAndStartsTheTunnelThenShowsItsAddress) {
       ASSERT_TRUE(guitest::PumpUntil([&] { return m_dialog->m_browsed.size() == 2; }, 10));
       EXPECT_EQ(m_dialog->m_browsed[1], kTunnelUrl);
       guitest::SaveScreenshot(m_dialog, "proxy-connected");
+    } else {
+      // No length to take a fraction of: the dialog counts bytes alone.
+      bool pulsed = false;
+      for (const wxString& text : watcher.m_seen)
+        pulsed = pulsed || (text.StartsWith(L"已下载 ") && text.EndsWith(L"字节") &&
+                            !text.Contains(wxS("/")));
+      EXPECT_TRUE(pulsed) << "no \"已下载 n字节\"";
     }
     first = false;
   }

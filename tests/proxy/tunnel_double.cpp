@@ -227,8 +227,10 @@ void tunnel_double::answer(tcp::socket& socket) {
     while (pause(1000)) {
     }
     return;
-  case behaviour::slow: {
-    if (!send(socket, head_of("200 OK", &length)))
+  case behaviour::slow:
+  case behaviour::slow_no_content_length: {
+    const bool with_length = found.how == behaviour::slow;
+    if (!send(socket, head_of("200 OK", with_length ? &length : nullptr)))
       return;
     const std::size_t pieces = 30;
     const std::size_t piece = found.body.size() / pieces + 1;

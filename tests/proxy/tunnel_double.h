@@ -37,6 +37,7 @@ enum class behaviour {
   not_found,         // 404 with a short body
   no_content_length, // 200 without Content-Length; body then close
   slow,              // 200 with Content-Length; the body in small pieces over about 3 s
+  slow_no_content_length, // the same without Content-Length
   stall,             // 200 with Content-Length; head sent, body never (until the double is destroyed)
 };
 
