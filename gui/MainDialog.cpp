@@ -361,7 +361,7 @@ bool MainDialog::download_and_depress_proxy_plugins() {
   if (!service || !service->m_server || m_downloadCancel)
     return false;
   MyServer& server = *service->m_server;
-  const boost::shared_ptr<http2::NetWorkHelper> network = server.network_helper;
+  const boost::shared_ptr<http2::NetWorkHelper> network = server.helper();
   if (!network)
     return false;
 

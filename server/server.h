@@ -127,10 +127,10 @@ public:
   std::string port;
   std::string proxy_params;
   boost::shared_ptr<http2::NetWorkHelper> network_helper;
+  // The download service, or null once stop() began; any thread.
+  boost::shared_ptr<http2::NetWorkHelper> helper();
 
 private:
-  // The download service, or null once stop() began.
-  boost::shared_ptr<http2::NetWorkHelper> helper();
   // Sleeps `delay` or until a stop is asked of `client`.
   void pause_tunnel(const boost::shared_ptr<ProxyClientAPI>& client, std::chrono::milliseconds delay);
 
