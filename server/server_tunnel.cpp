@@ -223,6 +223,10 @@ void server::on_proxy_connect_failed_(int code) {
   Logger::error("Proxy exist,code:", code, ",info:", text);
   if (code == 60)
     store()->set_json("proxy_need_update", Json::Value(1));
+  // Code 0 is a notice from a tunnel that stays up (say, an address nobody
+  // outside can reach): the user reads it where every tunnel step shows.
+  if (code == 0 && !text.empty())
+    owner->proxy_client_status(proxy_client_run, 0, text);
   owner->on_proxy_connect_failed(code);
 }
 

@@ -200,8 +200,10 @@ TEST_F(ServeOverSsh, LoopbackOnlyForwardIsReportedOnStandardErrorAndTheTunnelSta
       30s))
       << out() << err();
   const unsigned short forwarded = static_cast<unsigned short>(std::stoi(m[1]));
-  EXPECT_TRUE(eventually([&] { return err().find("GatewayPorts clientspecified") != std::string::npos; },
-                         30s))
+  // Reported as a tunnel step, like every other, and the tunnel stays up.
+  EXPECT_TRUE(eventually(
+      [&] { return std::regex_search(err(), std::regex("proxy 7 0 [^\n]*GatewayPorts clientspecified")); },
+      30s))
       << err();
   EXPECT_EQ(get_body(forwarded, "/hello.txt"), kHello);
   expect_clean_exit();
