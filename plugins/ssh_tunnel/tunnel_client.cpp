@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -323,58 +324,42 @@ tunnel_client::outcome tunnel_client::check_host_key(ssh_session session) {
 
 tunnel_client::outcome tunnel_client::authenticate(ssh_session session) {
   const auto deadline = steady::now() + login_time;
-  const auto lost = [&] {
-    return outcome{code_lost, "登录SSH服务器 " + describe(*account_) + " 时连接断开(" +
-                                  ssh_get_error(session) + "),稍后自动重试。"};
-  };
   int rc = SSH_AUTH_ERROR;
-  net_result waited = drive(
-      session, [&] { return ssh_userauth_none(session, nullptr); }, SSH_AUTH_AGAIN, deadline, rc);
-  if (waited != net_result::ok)
-    return interrupted(waited, "登录");
-  if (rc == SSH_AUTH_SUCCESS)
-    return {};
-  if (rc == SSH_AUTH_ERROR)
-    return lost();
-
-  int methods = ssh_userauth_list(session, nullptr);
-  if (methods & SSH_AUTH_METHOD_PUBLICKEY) {
-    // The agent's keys, then the default key files of $HOME/.ssh.
-    waited = drive(
-        session, [&] { return ssh_userauth_publickey_auto(session, nullptr, nullptr); },
-        SSH_AUTH_AGAIN, deadline, rc);
+  // One login call: an outcome when it decided the login (success is the
+  // empty outcome), nothing when the next way is to be tried.
+  const auto attempt = [&](const auto& call) -> std::optional<outcome> {
+    const net_result waited = drive(session, call, SSH_AUTH_AGAIN, deadline, rc);
     if (waited != net_result::ok)
       return interrupted(waited, "登录");
     if (rc == SSH_AUTH_SUCCESS)
-      return {};
+      return outcome{};
     if (rc == SSH_AUTH_ERROR)
-      return lost();
+      return outcome{code_lost, "登录SSH服务器 " + describe(*account_) + " 时连接断开(" +
+                                    ssh_get_error(session) + "),稍后自动重试。"};
+    return std::nullopt;
+  };
+
+  if (auto decided = attempt([&] { return ssh_userauth_none(session, nullptr); }))
+    return *decided;
+  int methods = ssh_userauth_list(session, nullptr);
+  if (methods & SSH_AUTH_METHOD_PUBLICKEY) {
+    // The agent's keys, then the default key files of $HOME/.ssh.
+    if (auto decided =
+            attempt([&] { return ssh_userauth_publickey_auto(session, nullptr, nullptr); }))
+      return *decided;
     methods = ssh_userauth_list(session, nullptr);
   }
 
   if (!password_.empty() && (methods & SSH_AUTH_METHOD_PASSWORD)) {
-    waited = drive(
-        session, [&] { return ssh_userauth_password(session, nullptr, password_.c_str()); },
-        SSH_AUTH_AGAIN, deadline, rc);
-    if (waited != net_result::ok)
-      return interrupted(waited, "登录");
-    if (rc == SSH_AUTH_SUCCESS)
-      return {};
-    if (rc == SSH_AUTH_ERROR)
-      return lost();
+    if (auto decided =
+            attempt([&] { return ssh_userauth_password(session, nullptr, password_.c_str()); }))
+      return *decided;
   } else if (!password_.empty() && (methods & SSH_AUTH_METHOD_INTERACTIVE)) {
     // The password answers the one prompt; anything asking more is not ours.
     bool answered = false;
     for (int round = 0; round < 4; ++round) {
-      waited = drive(
-          session, [&] { return ssh_userauth_kbdint(session, nullptr, nullptr); },
-          SSH_AUTH_AGAIN, deadline, rc);
-      if (waited != net_result::ok)
-        return interrupted(waited, "登录");
-      if (rc == SSH_AUTH_SUCCESS)
-        return {};
-      if (rc == SSH_AUTH_ERROR)
-        return lost();
+      if (auto decided = attempt([&] { return ssh_userauth_kbdint(session, nullptr, nullptr); }))
+        return *decided;
       if (rc != SSH_AUTH_INFO)
         break;
       const int prompts = ssh_userauth_kbdint_getnprompts(session);
