@@ -259,9 +259,14 @@ tunnel_client::outcome tunnel_client::run_session() {
   if (result.code == 0)
     result = {0, stopped_text};
   finish_probe();
-  // Closes the socket libssh took over in ssh_connect, and frees its channels.
+  // libssh 0.10 never closes a socket given through SSH_OPTIONS_FD, except on
+  // some of its own error paths (then its fd reads -1). Left open, the server
+  // keeps the session and its public port after stop.
+  const bool socket_ours = ssh_get_fd(session) == connection.fd;
   ssh_disconnect(session);
   ssh_free(session);
+  if (socket_ours)
+    ::close(connection.fd);
   return result;
 }
 
