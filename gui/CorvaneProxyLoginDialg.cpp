@@ -13,10 +13,7 @@ void CorvaneProxyLoginDialg::OnLogin(wxCommandEvent&) {
     wxMessageBox(L"用户名不能为空!", L"错误", wxOK | wxICON_ERROR | wxCENTRE, this);
     return;
   }
-  if (password.empty()) {
-    wxMessageBox(L"密码不能为空!", L"错误", wxOK | wxICON_ERROR | wxCENTRE, this);
-    return;
-  }
+  // The password may stay empty: an SSH account logs in with the user's keys.
   // Saved with the store's next save, the password in its protected form.
   JsonConfig* config = m_mainDialog->config();
   config->set_json("username", Json::Value(userName));

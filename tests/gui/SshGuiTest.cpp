@@ -289,8 +289,8 @@ protected:
 TEST_F(GuiSsh, KeyLoginSharesTheFolderThroughTheServerUntilStop) {
   MakeUserKey();
   ASSERT_TRUE(m_sshd->start()) << m_sshd->log();
-  // The dialog wants a password; this server takes none, so the key logs in.
-  LogIn(Account(), "not-the-password");
+  // No password: the key logs in.
+  LogIn(Account(), "");
   EXPECT_EQ(Store()->get_string("username", ""), Account());
   StartWithExternalSharing();
 

@@ -412,7 +412,7 @@ int LogIn(wxDialog& login, const wxString& name, const wxString& password) {
   return wxID_OK;
 }
 
-TEST_F(GuiLogin, EmptyNameOrPasswordIsRefusedAndNothingStored) {
+TEST_F(GuiLogin, EmptyNameIsRefusedAndNothingStored) {
   const struct {
     const wchar_t* name;
     const wchar_t* password;
@@ -420,7 +420,6 @@ TEST_F(GuiLogin, EmptyNameOrPasswordIsRefusedAndNothingStored) {
   } cases[] = {
       {L"", L"", L"用户名不能为空!"},
       {L"", L"secret", L"用户名不能为空!"},
-      {L"张三", L"", L"密码不能为空!"},
   };
   auto* dialog = new TestableDialog;
   for (const auto& c : cases) {
@@ -442,6 +441,19 @@ TEST_F(GuiLogin, EmptyNameOrPasswordIsRefusedAndNothingStored) {
     EXPECT_TRUE(Store()->get_json("username").isNull());
     EXPECT_TRUE(Store()->get_json("password").isNull());
   }
+  Close(dialog);
+}
+
+// An SSH account may log in with keys alone.
+TEST_F(GuiLogin, AnEmptyPasswordIsAccepted) {
+  auto* dialog = new TestableDialog;
+  Store()->set_json("password", Json::Value("old"));
+  guitest::SetDialogResponder([](wxDialog& shown) { return LogIn(shown, L"me@host", L""); });
+  Click(dialog->m_accountSettingsButton);
+  guitest::SetDialogResponder(nullptr);
+  EXPECT_EQ(guitest::TakeDialogs().size(), 1u) << "no message box";
+  EXPECT_EQ(Store()->get_string("username", ""), "me@host");
+  EXPECT_EQ(Store()->get_string("password", "unset"), "");
   Close(dialog);
 }
 
