@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
 #include <boost/filesystem.hpp>
 
 #include <dlfcn.h>
@@ -207,6 +208,28 @@ bool PumpUntil(const std::function<bool()>& done, double seconds) {
   }
   Pump();
   return done();
+}
+
+unsigned short FreePort() {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+std::string HttpGet(unsigned short port, const std::string& target) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec)
+    return "";
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(socket, asio::buffer(request), ec);
+  std::string answer;
+  asio::read(socket, asio::dynamic_buffer(answer), ec);  // the server closes after one answer
+  return answer;
 }
 
 std::string DataFolder() { return g_dataHome + "/Fendrel"; }

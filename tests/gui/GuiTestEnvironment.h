@@ -47,6 +47,12 @@ std::string SettingsFile();
 void WriteSettings(const std::string& text);
 std::string ReadSettings();
 
+// A loopback port nobody listens on right now.
+unsigned short FreePort();
+
+// The whole answer to one GET on 127.0.0.1:`port`, or "" when nothing answers.
+std::string HttpGet(unsigned short port, const std::string& target);
+
 // Saves the screen area of `window` as a PNG under the build's artifacts folder.
 void SaveScreenshot(wxWindow* window, const std::string& name);
 

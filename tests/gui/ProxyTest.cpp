@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
 #include <boost/filesystem.hpp>
 
 #include <wx/progdlg.h>
@@ -31,9 +30,7 @@ namespace {
 
 const bool installed = (guitest::Install(false), true);
 
-namespace asio = boost::asio;
 namespace fs = boost::filesystem;
-using asio::ip::tcp;
 using tunneltest::behaviour;
 
 const char kPluginPath[] = "/dl/plugins/linux";
@@ -61,24 +58,11 @@ const std::string& PluginBytes() {
   return bytes;
 }
 
-unsigned short FreePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+using guitest::FreePort;
 
 // The body of one GET, or "" when nothing answers 200.
 std::string GetBody(unsigned short port, const std::string& target) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec)
-    return "";
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  asio::write(socket, asio::buffer(request), ec);
-  std::string answer;
-  asio::read(socket, asio::dynamic_buffer(answer), ec);
+  const std::string answer = guitest::HttpGet(port, target);
   const auto body = answer.find("\r\n\r\n");
   if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos)
     return "";

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
 #include <json/json.h>
 #include <boost/filesystem.hpp>
 
@@ -21,34 +20,12 @@ namespace {
 
 const bool installed = (guitest::Install(false), true);
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
 
 JsonConfig* Store() {
   return JsonConfig::GetInstance(http::server2::g_program_name, guitest::DataFolder().c_str());
 }
 
-// A port nobody listens on right now.
-unsigned short FreePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-// The whole answer to one GET, or an empty text when nothing answers.
-std::string Get(unsigned short port, const std::string& target) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec)
-    return "";
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  asio::write(socket, asio::buffer(request), ec);
-  std::string answer;
-  asio::read(socket, asio::dynamic_buffer(answer), ec);  // the server closes after one answer
-  return answer;
-}
+using guitest::FreePort;
 
 class GuiServer : public ::testing::Test {
 protected:
@@ -106,19 +83,19 @@ TEST_F(GuiServer, StartServesTheFolderAndStopEndsIt) {
   EXPECT_TRUE(m_dialog->m_browsed[0].StartsWith("http://"));
   EXPECT_TRUE(m_dialog->m_browsed[0].EndsWith(":" + std::to_string(m_port)));
 
-  const std::string answer = Get(m_port, "/hello.txt");
+  const std::string answer = guitest::HttpGet(m_port, "/hello.txt");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\n\r\nFendrel 你好"), std::string::npos) << answer;
 
   Click(m_dialog->m_stopButton);
   ExpectRunningState(false);
   EXPECT_TRUE(StatusIs(L"文件服务已经停止!"));
-  EXPECT_EQ(Get(m_port, "/hello.txt"), "") << "nothing listens after stop";
+  EXPECT_EQ(guitest::HttpGet(m_port, "/hello.txt"), "") << "nothing listens after stop";
 
   // And again: a stopped service starts anew.
   Click(m_dialog->m_startButton);
   ASSERT_NE(m_dialog->m_fileServerThread->m_server->wait_until_listening(std::chrono::seconds(10)), 0);
-  EXPECT_NE(Get(m_port, "/hello.txt").find("Fendrel 你好"), std::string::npos);
+  EXPECT_NE(guitest::HttpGet(m_port, "/hello.txt").find("Fendrel 你好"), std::string::npos);
 }
 
 TEST_F(GuiServer, ForcedUpdateNoticeStopsTheRunningService) {
@@ -136,7 +113,7 @@ TEST_F(GuiServer, ForcedUpdateNoticeStopsTheRunningService) {
   const auto dialogs = guitest::TakeDialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].message, L"软件版本过低,需要更新才能使用!\n更新地址:http://tunvio.test/get");
-  EXPECT_EQ(Get(m_port, "/hello.txt"), "");
+  EXPECT_EQ(guitest::HttpGet(m_port, "/hello.txt"), "");
 }
 
 TEST_F(GuiServer, UpdateAnswersBecomeNoticesOnlyWhenAnUpdateIsNeeded) {
