@@ -20,7 +20,6 @@ namespace {
 
 const bool installed = (guitest::Install(false), true);
 
-
 JsonConfig* Store() {
   return JsonConfig::GetInstance(http::server2::g_program_name, guitest::DataFolder().c_str());
 }
