@@ -11,7 +11,7 @@ PACKAGES=(
   libsodium-dev libsecret-1-dev libssl-dev libssh-dev
   libgtest-dev libgmock-dev
   python3 curl
-  xvfb xauth x11-apps trayer fonts-wqy-microhei chromium
+  xvfb xauth x11-apps trayer fonts-wqy-microhei chromium vpx-tools
   openssh-server gnome-keyring libsecret-tools dbus dbus-x11
 )
 

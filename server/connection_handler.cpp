@@ -4,6 +4,7 @@
 #include "common/Logger.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace http {
 namespace server2 {
@@ -20,6 +21,34 @@ const httpd::response_header_narrow kErrorHeaders[] = {
     {"Connection", "close"},
     {"Content-Type", "text/html;charset=utf-8"},
 };
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Decimal digits only, at least one; values past 64 bits stay at the largest
+// one, which lies past the end of any file.
+bool parse_position(const std::string& text, std::size_t begin, std::size_t end, std::uint64_t& out) {
+  if (begin >= end)
+    return false;
+  constexpr auto largest = std::numeric_limits<std::uint64_t>::max();
+  out = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9')
+      return false;
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    out = out > (largest - digit) / 10 ? largest : out * 10 + digit;
+  }
+  return true;
+}
+
+const std::string* find_header(const file_cache::header_list& headers, const char* name) {
+  for (const auto& header : headers) {
+    if (header.name == name)
+      return &header.value;
+  }
+  return nullptr;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9')
@@ -74,10 +103,68 @@ bool connection_handler::decode_path(const std::string& target, std::string& pat
   return true;
 }
 
+connection_handler::range_answer connection_handler::parse_range(const std::string& value,
+                                                                 std::uint64_t size, byte_range& out) {
+  std::size_t begin = 0;
+  std::size_t end = value.size();
+  while (begin < end && is_blank(value[begin]))
+    ++begin;
+  while (end > begin && is_blank(value[end - 1]))
+    --end;
+  // The unit is a token, compared without case.
+  static const char unit[] = "bytes=";
+  constexpr std::size_t unit_length = sizeof(unit) - 1;
+  if (end - begin <= unit_length)
+    return range_answer::whole;
+  for (std::size_t i = 0; i < unit_length; ++i) {
+    const char c = value[begin + i];
+    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != unit[i])
+      return range_answer::whole;
+  }
+  begin += unit_length;
+  // Several ranges are answered whole: one small request must not make the
+  // server send many overlapping parts of a large file.
+  const std::size_t dash = value.find('-', begin);
+  if (dash == std::string::npos || dash >= end || value.find(',', begin) < end)
+    return range_answer::whole;
+
+  std::uint64_t last = 0;
+  const bool has_last = parse_position(value, dash + 1, end, last);
+  if (!has_last && dash + 1 != end)
+    return range_answer::whole;
+  if (dash == begin) {
+    // "-n": the last n bytes, all of them when the body is shorter.
+    if (!has_last)
+      return range_answer::whole;
+    if (last == 0)
+      return range_answer::unsatisfiable;
+    out.first = last >= size ? 0 : size - last;
+    out.last = size - 1;
+    return range_answer::part;
+  }
+  std::uint64_t first = 0;
+  if (!parse_position(value, begin, dash, first))
+    return range_answer::whole;
+  if (has_last && last < first)
+    return range_answer::whole;
+  if (first >= size)
+    return range_answer::unsatisfiable;
+  out.first = first;
+  out.last = has_last ? std::min(last, size - 1) : size - 1;
+  return range_answer::part;
+}
+
 void connection_handler::operator()(const std::string& target, httpd::connection_ptr connection,
                                     bool serve_body) {
+  httpd::request request;
+  request.destination = target;
+  (*this)(request, std::move(connection), serve_body);
+}
+
+void connection_handler::operator()(const httpd::request& request, httpd::connection_ptr connection,
+                                    bool serve_body) {
   std::string path;
-  bool ok = decode_path(target, path);
+  bool ok = decode_path(request.destination, path);
   if (ok && !cache.has(path))
     ok = cache.add_path(path);
 
@@ -91,7 +178,31 @@ void connection_handler::operator()(const std::string& target, httpd::connection
 
   std::shared_ptr<const file_cache::header_list> headers;
   file_cache::body body;
-  cache.lookup(path, serve_body, headers, body);
+  cache.lookup(path, serve_body || request.has_range, headers, body);
+  // Only files of the shared folder carry a date and take ranges; listing
+  // pages and embedded resources are always answered whole.
+  const std::string* modified = headers ? find_header(*headers, "Last-Modified") : nullptr;
+  if (request.has_range && modified && body.size > 0 &&
+      (!request.has_if_range || request.if_range == *modified)) {
+    byte_range range;
+    switch (parse_range(request.range, body.size, range)) {
+    case range_answer::part:
+      send_part(*headers, body, range, std::move(connection), serve_body);
+      return;
+    case range_answer::unsatisfiable: {
+      const httpd::response_header_narrow refused[] = {
+          {"Connection", "close"},
+          {"Content-Length", "0"},
+          {"Content-Range", "bytes */" + std::to_string(body.size)},
+      };
+      connection->set_status(416);
+      connection->set_headers(refused);
+      return;
+    }
+    case range_answer::whole:
+      break;
+    }
+  }
   connection->set_status(200);
   if (headers)
     connection->set_headers(*headers);
@@ -101,6 +212,34 @@ void connection_handler::operator()(const std::string& target, httpd::connection
     // network thread with its last write, not here.
     send_file(body, 0, std::move(connection));
   }
+}
+
+void connection_handler::send_part(const file_cache::header_list& entry_headers,
+                                   const file_cache::body& body, const byte_range& range,
+                                   httpd::connection_ptr connection, bool serve_body) {
+  const std::uint64_t length = range.last - range.first + 1;
+  file_cache::header_list headers;
+  headers.reserve(entry_headers.size() + 1);
+  for (const auto& header : entry_headers) {
+    if (header.name != "Content-Length") {
+      headers.push_back(header);
+      continue;
+    }
+    headers.push_back({header.name, std::to_string(length)});
+    headers.push_back({"Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                            std::to_string(range.last) + "/" +
+                                            std::to_string(body.size)});
+  }
+  connection->set_status(206);
+  connection->set_headers(headers);
+  if (!serve_body)
+    return;
+  // The part is a view into the same storage, under the same owner.
+  file_cache::body part = body;
+  part.data = body.data + range.first;
+  part.size = static_cast<std::size_t>(length);
+  part.prefault_pages(0, release_window);
+  send_file(part, 0, std::move(connection));
 }
 
 void connection_handler::send_file(const file_cache::body& body, long offset,

@@ -6,6 +6,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,18 @@ public:
 
   explicit connection_handler(file_cache& cache);
 
+  // What a Range field asks of a body of a given size.
+  enum class range_answer { whole, part, unsatisfiable };
+  struct byte_range {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0; // inclusive
+  };
+
   // Called once, under shared ownership, on a handler pool thread.
   void operator()(const std::string& target, httpd::connection_ptr connection, bool serve_body);
+  // The same, answering the request's Range (and If-Range) for files of the
+  // shared folder.
+  void operator()(const httpd::request& request, httpd::connection_ptr connection, bool serve_body);
   // Writes the chunk at `offset`; its completion calls handle_chunk. The
   // pending write becomes the connection's owner.
   void send_file(const file_cache::body& body, long offset, httpd::connection_ptr connection);
@@ -34,7 +45,16 @@ public:
   // empty segment other than the last.
   static bool decode_path(const std::string& target, std::string& path);
 
+  // Reads a Range value for a body of `size` (> 0) bytes. Only one range of
+  // bytes is answered as a part; several ranges, another unit or a malformed
+  // value give the whole body.
+  static range_answer parse_range(const std::string& value, std::uint64_t size, byte_range& out);
+
 private:
+  // 206 with the entry's headers for the part, then the part's bytes.
+  void send_part(const file_cache::header_list& entry_headers, const file_cache::body& body,
+                 const byte_range& range, httpd::connection_ptr connection, bool serve_body);
+
   file_cache& cache;
 };
 

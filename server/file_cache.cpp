@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 
 namespace http {
 namespace server2 {
@@ -87,7 +90,23 @@ struct loaded {
   std::size_t size = 0;
   std::shared_ptr<const void> owner;
   bool mapped = false;
+  std::time_t modified = 0;
 };
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), built by hand: strftime
+// would follow the process's locale.
+std::string http_date(std::time_t when) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm t{};
+  if (!::gmtime_r(&when, &t) || t.tm_year + 1900 > 9999 || t.tm_year + 1900 < 0)
+    return std::string();
+  char text[32];
+  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
+                months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
 
 bool read_all(int fd, char* out, std::size_t size, std::size_t& got) {
   got = 0;
@@ -116,6 +135,7 @@ load_result load_file(const std::string& path, loaded& out) {
   if (end < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return load_result::map_failed;
   const auto size = static_cast<std::size_t>(end);
+  out.modified = st.st_mtim.tv_sec;
 
   if (size <= kCopyLimit) {
     auto copy = std::make_shared<std::string>(size, '\0');
@@ -155,25 +175,31 @@ std::string extension_of(const std::string& path) {
 
 } // namespace
 
+// Pages are counted on addresses, not offsets: a body may be a byte range
+// that starts inside a page of its mapping.
 void file_cache::body::release_pages(std::size_t from, std::size_t to) const {
   if (!mapped || to <= from)
     return;
-  // Mappings start on a page; only whole pages after `from` are let go.
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t start = (from + page - 1) / page * page;
-  if (start >= to)
+  // Only whole pages after `from` are let go.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(data) + from;
+  const auto last = reinterpret_cast<std::uintptr_t>(data) + to;
+  const std::uintptr_t start = (first + page - 1) / page * page;
+  if (start >= last)
     return;
-  ::madvise(const_cast<char*>(data) + start, to - start, MADV_DONTNEED);
+  ::madvise(reinterpret_cast<void*>(start), last - start, MADV_DONTNEED);
 }
 
 void file_cache::body::prefault_pages(std::size_t from, std::size_t to) const {
   to = std::min(to, size);
   if (!mapped || to <= from)
     return;
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t start = from / page * page;
 #ifdef MADV_POPULATE_READ
-  ::madvise(const_cast<char*>(data) + start, to - start, MADV_POPULATE_READ);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(data) + from;
+  const auto last = reinterpret_cast<std::uintptr_t>(data) + to;
+  const std::uintptr_t start = first / page * page;
+  ::madvise(reinterpret_cast<void*>(start), last - start, MADV_POPULATE_READ);
 #endif
 }
 
@@ -226,24 +252,29 @@ void file_cache::lookup(const std::string& path, bool with_body,
 
 void file_cache::insert_locked(const std::string& key, const void* data, std::size_t size,
                                const std::string& content_type, std::shared_ptr<const void> owner,
-                               bool mapped) {
+                               bool mapped, const std::string& last_modified) {
   regions.emplace(key, region{data, size, std::move(owner), mapped});
   auto headers = std::make_shared<header_list>(header_list{
       {"Connection", "close"},
       {"Content-Type", content_type.empty() ? "x-application/octet-stream" : content_type},
       {"Content-Length", std::to_string(size)},
   });
+  if (!last_modified.empty()) {
+    headers->push_back({"Accept-Ranges", "bytes"});
+    headers->push_back({"Last-Modified", last_modified});
+  }
   entry_headers.emplace(key, std::move(headers));
 }
 
 bool file_cache::add(const std::string& key, const void* data, std::size_t size,
                      const std::string& content_type, bool force,
-                     std::shared_ptr<const void> owner, bool mapped) {
+                     std::shared_ptr<const void> owner, bool mapped,
+                     const std::string& last_modified) {
   upgrade_hold entries(entry_lock);
   if (!force && regions.find(key) != regions.end())
     return true;
   exclusive_upgrade exclusive(entries);
-  insert_locked(key, data, size, content_type, std::move(owner), mapped);
+  insert_locked(key, data, size, content_type, std::move(owner), mapped, last_modified);
   return true;
 }
 
@@ -279,7 +310,8 @@ bool file_cache::add_path(const std::string& path) {
   }
   const std::string extension = extension_of(path);
   const std::string type = extension.empty() ? std::string() : mime_types::extension_to_type(extension);
-  return add(key, file.data, file.size, type, false, std::move(file.owner), file.mapped);
+  return add(key, file.data, file.size, type, false, std::move(file.owner), file.mapped,
+             http_date(file.modified));
 }
 
 bool file_cache::add_directory(const std::string& path) {

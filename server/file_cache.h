@@ -51,10 +51,13 @@ public:
   // The body of root_folder + path, or a null body.
   body get(const std::string& path);
   // Makes an entry under a full key unless one exists and `force` is false.
-  // An existing key keeps its body and headers. Always true.
+  // An existing key keeps its body and headers. Always true. A non-empty
+  // `last_modified` (an HTTP-date) marks a file of the shared folder: its
+  // headers also offer byte ranges and carry that date.
   bool add(const std::string& key, const void* data, std::size_t size,
            const std::string& content_type, bool force,
-           std::shared_ptr<const void> owner = nullptr, bool mapped = false);
+           std::shared_ptr<const void> owner = nullptr, bool mapped = false,
+           const std::string& last_modified = std::string());
   // Makes the entry of a request path from the file system: the file's bytes
   // or the folder's listing page. Whether an entry now exists.
   bool add_path(const std::string& path);
@@ -90,7 +93,7 @@ private:
   // Insert under an exclusive hold of entry_lock; an existing key stays.
   void insert_locked(const std::string& key, const void* data, std::size_t size,
                      const std::string& content_type, std::shared_ptr<const void> owner,
-                     bool mapped);
+                     bool mapped, const std::string& last_modified = std::string());
 
   std::string root_folder;
   std::map<std::string, region> regions;

@@ -20,13 +20,11 @@ file_server::file_server(file_cache& c) : cache(c) {}
 
 void file_server::operator()(const httpd::request& request, httpd::connection_ptr connection) {
   if (request.method == "HEAD") {
-    std::make_shared<connection_handler>(cache)->operator()(request.destination,
-                                                            std::move(connection), false);
+    std::make_shared<connection_handler>(cache)->operator()(request, std::move(connection), false);
     return;
   }
   if (request.method == "GET") {
-    std::make_shared<connection_handler>(cache)->operator()(request.destination,
-                                                            std::move(connection), true);
+    std::make_shared<connection_handler>(cache)->operator()(request, std::move(connection), true);
     return;
   }
   connection->set_status(405);

@@ -20,6 +20,7 @@ const char* reason_text(int status) {
   case 403: return "Forbidden";
   case 404: return "Not Found";
   case 405: return "Not Supported";
+  case 416: return "Range Not Satisfiable";
   case 500: return "Internal Server Error";
   case 503: return "Service Unavailable";
   default: return "Unknown";

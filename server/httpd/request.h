@@ -5,11 +5,17 @@
 
 namespace httpd {
 
-// A parsed request head. Only the request line is kept: handlers of this
-// server answer from the method and the target alone.
+// A parsed request head: the request line and the few header fields a file
+// server answers from.
 struct request {
   std::string method;      // as received, case preserved
   std::string destination; // the request target as received, not decoded
+  // "Range" and "If-Range" as received; several lines of one field are
+  // joined with ", ", so a repeated Range reads as several ranges.
+  std::string range;
+  std::string if_range;
+  bool has_range = false;
+  bool has_if_range = false;
 };
 
 // One response header line, sent as "name: value".

@@ -44,6 +44,19 @@ void complete(const connection::write_callback& done, const boost::system::error
   }
 }
 
+// Every line of one field, joined as a list.
+template <class Message>
+void copy_field(const Message& message, http::field name, std::string& out, bool& present) {
+  out.clear();
+  present = false;
+  for (auto range = message.equal_range(name); range.first != range.second; ++range.first) {
+    if (present)
+      out += ", ";
+    out.append(range.first->value().data(), range.first->value().size());
+    present = true;
+  }
+}
+
 } // namespace
 
 void host::link(session* s) {
@@ -105,6 +118,8 @@ void session::on_read(const boost::system::error_code& ec) {
   more_input_ = buffer_.size() > 0 || parser_->chunked() || parser_->content_length().value_or(0) > 0;
   request_.method.assign(message.method_string().data(), message.method_string().size());
   request_.destination.assign(message.target().data(), message.target().size());
+  copy_field(message, http::field::range, request_.range, request_.has_range);
+  copy_field(message, http::field::if_range, request_.if_range, request_.has_if_range);
   // The head is no longer needed: idle memory per connection stays small.
   parser_.reset();
   buffer_.clear();

@@ -38,6 +38,15 @@ std::string head_for(const std::string& type, std::size_t length) {
          "\r\nContent-Length: " + std::to_string(length);
 }
 
+// Answers for files of the shared folder also offer ranges and carry the
+// file's date; the tests give every such file this one.
+constexpr std::time_t kModified = 784111777;
+
+std::string file_head_for(const std::string& type, std::size_t length) {
+  return head_for(type, length) +
+         "\r\nAccept-Ranges: bytes\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT";
+}
+
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 generator(seed);
   std::string out(n, '\0');
@@ -58,11 +67,16 @@ protected:
     return fendrel_test::get(port, target, method);
   }
 
+  void touch(const std::string& relative) {
+    fs::last_write_time(fs::path(root) / relative, kModified);
+  }
+
   std::atomic<long> now{1700000000};
 };
 
 TEST_F(FileServer, AnswersCarryExactHeadsAndBodies) {
   write_file("a.txt", "hello");
+  touch("a.txt");
   write_file("empty.txt", "");
   start();
   const struct {
@@ -71,8 +85,8 @@ TEST_F(FileServer, AnswersCarryExactHeadsAndBodies) {
     std::string head;
     std::string body;
   } cases[] = {
-      {"GET", "/a.txt", head_for("text/plain", 5), "hello"},
-      {"HEAD", "/a.txt", head_for("text/plain", 5), ""},
+      {"GET", "/a.txt", file_head_for("text/plain", 5), "hello"},
+      {"HEAD", "/a.txt", file_head_for("text/plain", 5), ""},
       {"GET", "/missing.txt", kErrorHead, kErrorPage},
       {"HEAD", "/missing.txt", kErrorHead, ""},
       {"GET", "/empty.txt", kErrorHead, kErrorPage},
@@ -149,11 +163,13 @@ TEST_F(FileServer, ContentTypeFollowsTheExtensionWithoutCaseFolding) {
       {"page.html", "text/html"},
       {"pic.png", "image/png"},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     write_file(c.name, "data");
+    touch(c.name);
+  }
   start();
   for (const auto& c : cases)
-    EXPECT_EQ(get(std::string("/") + c.name, "HEAD").head, head_for(c.type, 4)) << c.name;
+    EXPECT_EQ(get(std::string("/") + c.name, "HEAD").head, file_head_for(c.type, 4)) << c.name;
 }
 
 TEST_F(FileServer, BodiesGoOutInChunksOf8KiB) {
@@ -161,8 +177,10 @@ TEST_F(FileServer, BodiesGoOutInChunksOf8KiB) {
     std::size_t size;
     std::size_t writes;
   } cases[] = {{100, 1}, {8192, 1}, {8193, 2}, {20000, 3}, {65536 * 4 + 1, 33}};
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     write_file("f" + std::to_string(c.size), random_bytes(c.size, static_cast<unsigned>(c.size)));
+    touch("f" + std::to_string(c.size));
+  }
   start();
   for (const auto& c : cases) {
     const std::string target = "/f" + std::to_string(c.size);
@@ -174,7 +192,7 @@ TEST_F(FileServer, BodiesGoOutInChunksOf8KiB) {
   // HEAD: the head alone, with the length the body would have.
   const std::size_t before = server->writes_completed();
   const auto r = get("/f100", "HEAD");
-  EXPECT_EQ(r.head, head_for("x-application/octet-stream", 100));
+  EXPECT_EQ(r.head, file_head_for("x-application/octet-stream", 100));
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(server->writes_completed() - before, 1u);
 }
@@ -355,6 +373,7 @@ std::size_t count_in_logs(const fs::path& folder, const std::string& needle) {
 TEST_F(FileServer, ClientLeavingMidFileCostsOneLogLine) {
   Logger::initInstance(base.string(), "FendrelShare", false);
   write_file("big.bin", random_bytes(8 * 1024 * 1024, 5));
+  touch("big.bin");
   start(4, 8192);
   {
     raw_client leaving(port, 4096);
@@ -363,7 +382,7 @@ TEST_F(FileServer, ClientLeavingMidFileCostsOneLogLine) {
     leaving.reset();
   }
   ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
-  EXPECT_EQ(get("/big.bin", "HEAD").head, head_for("application/octet-stream", 8 * 1024 * 1024));
+  EXPECT_EQ(get("/big.bin", "HEAD").head, file_head_for("application/octet-stream", 8 * 1024 * 1024));
   Logger::flush();
   EXPECT_EQ(count_in_logs(base / "logs", "handle_chunk failed,info:"), 1u);
 }
