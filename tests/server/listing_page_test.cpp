@@ -138,6 +138,27 @@ TEST_F(ListingPageTest, SmallFolderPageMatchesByteForByte) {
   EXPECT_EQ(expected, page("/docs/"));
 }
 
+TEST_F(ListingPageTest, DatesAreTheServersLocalTime) {
+  struct {
+    const char* zone;
+    std::time_t mtime;
+    std::string text;
+  } cases[] = {
+      {"CST-8", utc(2014, 7, 1, 20, 5), "2014/07/02 04:05"}, // a day ahead of UTC
+      {"EST5EDT,M3.2.0,M11.1.0", utc(2014, 1, 1, 3, 5), "2013/12/31 22:05"},
+      {"EST5EDT,M3.2.0,M11.1.0", utc(2014, 7, 1, 12, 0), "2014/07/01 08:00"}, // summer time
+  };
+  for (const auto& c : cases) {
+    make_file(root_.path() / "f.txt", 1, c.mtime);
+    setenv("TZ", c.zone, 1);
+    tzset();
+    const std::string r = entry_row(page("/"), "/f.txt");
+    EXPECT_NE(std::string::npos, r.find("<td class='text-center'>" + c.text + "</td>")) << c.zone << r;
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
 TEST_F(ListingPageTest, EmptyFolderHasParentRowAndNoFileFound) {
   std::string out = page("/");
   EXPECT_NE(std::string::npos,

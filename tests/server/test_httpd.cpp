@@ -115,6 +115,41 @@ TEST_F(HttpLayer, HeadAloneGoesOutWhenTheLastOwnerLetsGo) {
   }
 }
 
+TEST_F(HttpLayer, LineBreaksInHeaderTextNeverAddALineToTheHead) {
+  handler.on_request = [](const httpd::request&, httpd::connection_ptr connection) {
+    const httpd::response_header headers[] = {
+        {"Connection", "close"},
+        {"X-Crlf", "a\r\nSet-Cookie: crlf=1"},
+        {"X-Lf", "b\nSet-Cookie: lf=1"},
+        {"X-Cr", "c\rSet-Cookie: cr=1"},
+        {"X-Name\r\nSet-Cookie: name=1", "d"},
+        {"X-End", "e\r\n\r\n<html>"},
+    };
+    connection->set_status(200);
+    connection->set_headers(headers);
+    connection->write(std::string("body"));
+  };
+  start();
+  raw_client client(port);
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  const std::string raw = client.read();
+  const auto r = fendrel_test::split(raw, client.closed());
+  EXPECT_EQ(r.body, "body");
+  // Every CR and LF of the head belongs to a CRLF that ends one of its lines.
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  for (std::size_t end; (end = r.head.find("\r\n", begin)) != std::string::npos; begin = end + 2)
+    lines.push_back(r.head.substr(begin, end - begin));
+  lines.push_back(r.head.substr(begin));
+  ASSERT_EQ(lines.size(), 7u) << r.head;
+  EXPECT_EQ(lines[0], "HTTP/1.1 200 OK");
+  const char* starts[] = {"Connection: ", "X-Crlf: a", "X-Lf: b", "X-Cr: c", "X-Name", "X-End: e"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(lines[i + 1].rfind(starts[i], 0), 0u) << lines[i + 1];
+    EXPECT_EQ(lines[i + 1].find_first_of("\r\n"), std::string::npos) << lines[i + 1];
+  }
+}
+
 TEST_F(HttpLayer, MalformedRequestsGet400AndNeverReachTheHandler) {
   handler.on_request = [](const httpd::request&, httpd::connection_ptr) {};
   start();
