@@ -9,6 +9,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <random>
 #include <sys/stat.h>
@@ -124,6 +125,69 @@ TEST_F(JsonConfigTest, PasswordThatCannotBeDecryptedReadsEmptyAndIsNotDestroyed)
 
   write_file(file(), "{\"password\":\"not base64 at all!\"}");
   EXPECT_EQ(open_store()->get_string("password", "default"), "");
+}
+
+TEST_F(JsonConfigTest, PasswordIsNeverWrittenInTheClearWhenNoKeyCanBeHad) {
+  // No session bus (the fixture), and no key file can be made: its place is
+  // taken by a folder, or its folder is read-only (which root writes anyway).
+  const fs::path key_folder = key_file().parent_path();
+  const struct {
+    const char* name;
+    std::function<bool()> block;
+  } cases[] = {
+      {"key file's place taken", [&] { return fs::create_directories(key_file()); }},
+      {"read-only key folder",
+       [&] {
+         fs::create_directories(key_folder);
+         return ::geteuid() != 0 && ::chmod(key_folder.c_str(), 0500) == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data_);
+    fs::remove(file());
+    if (!c.block())
+      continue;
+    {
+      auto store = open_store();
+      store->set_json("password", kPassword);
+      store->set_json("port", "8080");
+      store->save();
+    }
+    ::chmod(key_folder.c_str(), 0700);
+    ASSERT_FALSE(fs::is_regular_file(key_file())) << c.name;
+    const std::string text = read_file(file());
+    EXPECT_NE(text.find("\"port\":\"8080\""), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST_F(JsonConfigTest, SaveKeepsTheModeOfTheFile) {
+  const mode_t old_mask = ::umask(022);
+  for (const mode_t mode : {0600, 0660, 0604}) {
+    write_file(file(), "{\"port\":\"1\"}");
+    ASSERT_EQ(::chmod(file().c_str(), mode), 0);
+    auto store = open_store();
+    store->set_json("password", kPassword);
+    store->save();
+    struct stat st;
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(open_store()->get_string("password", ""), kPassword);
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(JsonConfigTest, ProtectingTheSamePasswordTwiceGivesTwoTextsThatBothReadBack) {
+  PasswordProtector protector(fendrel::user_data_folder());
+  std::string first, second, plain;
+  ASSERT_TRUE(protector.protect(kPassword, first));
+  ASSERT_TRUE(protector.protect(kPassword, second));
+  EXPECT_NE(first, second) << "a nonce used twice";
+  ASSERT_TRUE(protector.unprotect(first, plain));
+  EXPECT_EQ(plain, kPassword);
+  plain.clear();
+  ASSERT_TRUE(protector.unprotect(second, plain));
+  EXPECT_EQ(plain, kPassword);
 }
 
 TEST_F(JsonConfigTest, DamagedFilesNeverStopTheStore) {
