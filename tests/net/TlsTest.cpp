@@ -8,8 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace fs = boost::filesystem;
 using namespace nettest;
@@ -143,6 +151,89 @@ TEST_F(Tls, DoesNotFetchHttpsAsPlainText) {
     send(socket, "HTTP/1.0 200 OK\r\n\r\nplain");
   });
   EXPECT_EQ(3, fetch("https://localhost:" + std::to_string(server.port()) + "/x"));
+}
+
+// The default ports are only seen on the real port numbers: the test runs
+// itself again in a private network namespace, where nothing but loopback
+// exists and 443 and 80 are free.
+const char* const kNamespaceChild = "FENDREL_NETNS_CHILD";
+
+bool bring_loopback_up() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (ok) {
+    request.ifr_flags |= IFF_UP;
+    ok = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Runs `script` on the first connection to 127.0.0.1:port; the destructor
+// ends the wait when nobody came.
+class fixed_port_server {
+public:
+  fixed_port_server(unsigned short port, LoopbackServer::script script)
+      : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port)),
+        thread_([this, script] {
+          tcp::socket socket(io_);
+          boost::system::error_code ec;
+          acceptor_.accept(socket, ec);
+          if (ec || stopping_)
+            return;
+          script(socket);
+          socket.shutdown(tcp::socket::shutdown_both, ec);
+        }) {}
+  ~fixed_port_server() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    tcp::socket waker(io_);
+    waker.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+
+private:
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST(DefaultPorts, UrlWithoutAPortGoesToThePortOfItsScheme) {
+  const std::string unshare = ::geteuid() == 0 ? "unshare -n" : "unshare -rn";
+  if (!run(unshare + " true"))
+    GTEST_SKIP() << "no private network namespace can be made here";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command = std::string(kNamespaceChild) + "=1 timeout -k 5 120 " + unshare +
+                              " '" + self + "' --gtest_filter=Tls.DISABLED_DefaultPortsChildSide" +
+                              " --gtest_also_run_disabled_tests </dev/null";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+TEST_F(Tls, DISABLED_DefaultPortsChildSide) {
+  if (!std::getenv(kNamespaceChild))
+    GTEST_SKIP() << "runs only inside a private network namespace";
+  ASSERT_TRUE(bring_loopback_up());
+  std::string body;
+  {
+    fixed_port_server server(443, tls_answer(pki_->folder / "server.pem",
+                                             pki_->folder / "server.key", kHello));
+    EXPECT_EQ(0, fetch("https://localhost/x", &body));
+    EXPECT_EQ("hello", body);
+  }
+  {
+    fixed_port_server server(80, [](tcp::socket& socket) {
+      read_request(socket);
+      send(socket, "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nplain");
+    });
+    EXPECT_EQ(0, fetch("http://localhost/x", &body));
+    EXPECT_EQ("plain", body);
+  }
 }
 
 } // namespace
