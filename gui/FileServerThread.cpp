@@ -9,6 +9,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <chrono>
 #include <climits>
 #include <stdexcept>
 
@@ -53,6 +54,11 @@ int FileServerThread::Entry() {
     return -1;
   try {
     PostServerStatus(m_dialog, 0, 0, L"文件服务启动成功!");
+    {
+      std::lock_guard<std::mutex> lock(m_startMutex);
+      m_startPosted = true;
+    }
+    m_startPostedChanged.notify_all();
     m_server->run();
     PostServerStatus(m_dialog, 0, 0, L"文件服务已经停止!");
     return 0;
@@ -64,6 +70,10 @@ int FileServerThread::Entry() {
 
 void FileServerThread::StartThread() {
   m_thread = std::make_shared<boost::thread>([this] { Entry(); });
+  // The start message goes first: whatever the window shows next (a tunnel
+  // step, a cancelled download) must not be overwritten by it later.
+  std::unique_lock<std::mutex> lock(m_startMutex);
+  m_startPostedChanged.wait_for(lock, std::chrono::seconds(5), [this] { return m_startPosted; });
 }
 
 void FileServerThread::StopServer() {

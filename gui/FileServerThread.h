@@ -1,7 +1,9 @@
 // One web file server assembled from the current settings, run on a worker thread.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace boost {
 class thread;
@@ -31,7 +33,8 @@ public:
   // 0 after a normal stop, -1 after a failure or without a server.
   virtual int Entry();
 
-  // Starts the worker thread running Entry(); throws when none can be created.
+  // Starts the worker thread running Entry() and returns once its start
+  // message is posted; throws when no thread can be created.
   void StartThread();
   // Tells the server to stop; safe while Entry() runs.
   void StopServer();
@@ -44,4 +47,10 @@ public:
   std::shared_ptr<httpd::server_options<http::server2::file_server>> m_options;
   std::shared_ptr<MyServer> m_server;
   std::shared_ptr<boost::thread> m_thread;
+
+private:
+  // Set once Entry() has posted its start message; StartThread waits for it.
+  std::mutex m_startMutex;
+  std::condition_variable m_startPostedChanged;
+  bool m_startPosted = false;
 };
