@@ -130,9 +130,17 @@ public:
   std::atomic<bool> connected{false};
 };
 
-// The store of the desktop program, with this run's account. False when a
-// compulsory update keeps the service from starting.
-bool prepare_external(const arguments& args) {
+// The account given for a run is stored only when the tunnel connected with
+// it (the connect callback does that); otherwise the stored one is put back.
+struct stored_account {
+  Json::Value username;
+  Json::Value password;
+};
+
+// The store of the desktop program, with this run's account; `before` gets
+// the stored account. False when a compulsory update keeps the service from
+// starting.
+bool prepare_external(const arguments& args, stored_account& before) {
   const std::string folder = fendrel::user_data_folder();
   JsonConfig* config = JsonConfig::GetInstance(http::server2::g_program_name, folder.c_str());
   const Json::Value forced = config->get_json("forcedUpdate");
@@ -143,6 +151,7 @@ bool prepare_external(const arguments& args) {
               << config->get_string("updateUrl", "") << "\n";
     return false;
   }
+  before = {config->get_json("username"), config->get_json("password")};
   if (!args.account.empty())
     config->set_json("username", Json::Value(args.account));
   if (const char* password = std::getenv("FENDREL_TUNNEL_PASSWORD"))
@@ -150,12 +159,6 @@ bool prepare_external(const arguments& args) {
   return true;
 }
 
-// The account given for this run is stored only when the tunnel connected
-// with it (the connect callback does that); otherwise the stored one stays.
-struct stored_account {
-  Json::Value username;
-  Json::Value password;
-};
 
 } // namespace
 
@@ -181,13 +184,8 @@ int main(int argc, char** argv) {
   start_logging();
   raise_descriptor_limit();
   stored_account before;
-  if (args.external) {
-    JsonConfig* config =
-        JsonConfig::GetInstance(http::server2::g_program_name, fendrel::user_data_folder().c_str());
-    before = {config->get_json("username"), config->get_json("password")};
-    if (!prepare_external(args))
-      return 3;
-  }
+  if (args.external && !prepare_external(args, before))
+    return 3;
 
   // Signals are taken by a waiting thread instead of an asynchronous handler.
   sigset_t signals;
