@@ -50,19 +50,6 @@ JsonConfig* Store() {
   return JsonConfig::GetInstance(http::server2::g_program_name, guitest::DataFolder().c_str());
 }
 
-// Bytes of every value, so a shifted or dropped block shows.
-std::string MakeBytes(std::size_t size) {
-  std::string data(size, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return data;
-}
-
 // A connected TCP socket to ip:port, or -1.
 int Connect(const std::string& ip, unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -169,7 +156,7 @@ protected:
 
     m_folder = m_base / "share";
     fs::create_directories(m_folder);
-    m_bytes = MakeBytes(3 * 1024 * 1024 + 17);
+    m_bytes = sshtest::patterned_bytes(3 * 1024 * 1024 + 17);
     sshtest::write_text((m_folder / "data.bin").string(), m_bytes, 0644);
 
     m_sshd = std::make_unique<sshtest::sshd_server>((m_base / "sshd").string(),

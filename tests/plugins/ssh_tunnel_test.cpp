@@ -44,18 +44,6 @@ const char kPasswordHash[] =
 
 const char kHello[] = "hello through the tunnel";
 
-std::string make_big(std::size_t size) {
-  std::string data(size, '\0');
-  uint32_t x = 2463534242u;
-  for (auto& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return data;
-}
-
 // A socket to ip:port with a GET already sent; reads are bounded.
 class http_exchange {
 public:
@@ -144,7 +132,7 @@ protected:
     ::unsetenv("SSH_AUTH_SOCK");
 
     write_file("hello.txt", kHello);
-    big = make_big(6 * 1024 * 1024 + 123);
+    big = sshtest::patterned_bytes(6 * 1024 * 1024 + 123);
     write_file("big.bin", big);
     start_server(4, 0, std::chrono::milliseconds(30000));
     sshd = std::make_unique<sshtest::sshd_server>(folder + "/sshd", sshtest::free_port());

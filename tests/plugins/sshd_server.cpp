@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -140,6 +141,18 @@ unsigned short free_port() {
   }
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+std::string patterned_bytes(std::size_t size) {
+  std::string data(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return data;
 }
 
 std::string read_text(const std::string& path) {

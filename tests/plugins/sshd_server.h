@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -23,6 +24,10 @@ void end_program(pid_t pid);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
+
+// `size` bytes of every value in a fixed order, so a shifted or dropped
+// block shows when they come back.
+std::string patterned_bytes(std::size_t size);
 
 std::string read_text(const std::string& path);
 void write_text(const std::string& path, const std::string& text, unsigned mode = 0600);
