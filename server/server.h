@@ -103,6 +103,11 @@ public:
   // Decompresses `source` under a temporary name, checks its signature and
   // only then renames it to the plugin file of the data folder.
   bool depress_proxy_client_api(const std::string& source);
+  // Decompresses `compressed` under a temporary name beside `target`, checks
+  // it against `signature` and only then renames it to `target`; the
+  // signature file is removed. `why` says what failed.
+  static bool install_signed(const std::string& compressed, const std::string& signature,
+                             const std::string& target, std::string& why);
   // bzip2 `source` to `destination`; a failure leaves no destination.
   static bool depress_file(const std::string& source, const std::string& destination);
 

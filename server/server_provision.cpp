@@ -141,38 +141,45 @@ bool server::download_dll_file_if_not_exit() {
   return true;
 }
 
-bool server::depress_proxy_client_api(const std::string& source) {
-  proxy_client_status(proxy_depress_start, 0, "开始解压缩...");
-  const fs::path folder = plugin_data_folder();
-  const fs::path plugin = folder / PROXY_CLIENT_PLUGIN_NAME;
+bool server::install_signed(const std::string& compressed, const std::string& signature,
+                            const std::string& target, std::string& why) {
+  const fs::path destination(target);
   boost::system::error_code ec;
-  const fs::path staged = folder / fs::unique_path(std::string(PROXY_CLIENT_PLUGIN_NAME) +
-                                                   ".%%%%-%%%%-%%%%.tmp", ec);
-  bool ok = !ec && depress_file(source, staged.string());
-  if (ok) {
-    std::string why;
-    ok = fendrel::verify_signature(staged.string(), plugin_signature_path(), folder.string(), why);
-    if (!ok)
-      Logger::error("Plugin refused: ", why);
-  }
+  const fs::path staged = destination.parent_path() /
+                          fs::unique_path(destination.filename().string() + ".%%%%-%%%%-%%%%.tmp", ec);
+  bool ok = !ec && depress_file(compressed, staged.string());
+  if (!ok)
+    why = "not decompressed: " + compressed;
+  if (ok)
+    ok = fendrel::verify_signature(staged.string(), signature, plugin_data_folder(), why);
   if (ok && !sync_file(staged.string())) {
-    Logger::error("Plugin could not be written: ", staged.string());
+    why = "could not be written: " + staged.string();
     ok = false;
   }
   if (ok) {
-    fs::rename(staged, plugin, ec);
+    fs::rename(staged, destination, ec);
     if (ec) {
-      Logger::error("Plugin could not be put in place: ", ec.message());
+      why = "could not be put in place: " + ec.message();
       ok = false;
     }
   }
   if (!ok)
     remove_quietly(staged);
-  remove_quietly(plugin_signature_path());
-  if (ok)
+  remove_quietly(signature);
+  return ok;
+}
+
+bool server::depress_proxy_client_api(const std::string& source) {
+  proxy_client_status(proxy_depress_start, 0, "开始解压缩...");
+  const std::string plugin = (fs::path(plugin_data_folder()) / PROXY_CLIENT_PLUGIN_NAME).string();
+  std::string why;
+  const bool ok = install_signed(source, plugin_signature_path(), plugin, why);
+  if (ok) {
     proxy_client_status(proxy_depress_end, 0, "解压缩结束");
-  else
+  } else {
+    Logger::error("Plugin refused: ", why);
     proxy_client_status(proxy_depress_end, 1, "解压缩失败");
+  }
   return ok;
 }
 

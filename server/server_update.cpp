@@ -6,7 +6,6 @@
 #include "common/Logger.h"
 #include "common/program.h"
 #include "net/NetWorkHelper.h"
-#include "proxy/PluginSignature.h"
 #include "server/resouces_sources.h"
 
 #include <boost/bind/bind.hpp>
@@ -133,26 +132,12 @@ bool server::download_extern_file_callback(const std::string& key, const std::st
   }
   std::string name = key;
   std::replace(name.begin(), name.end(), '/', '_');
-  const std::string folder = store()->get_directory();
-  const std::string target = (fs::path(folder) / name).string();
-  const std::string staged = target + ".new";
-
-  bool ok = depress_file(temporary, staged);
+  const std::string target = (fs::path(store()->get_directory()) / name).string();
+  std::string why;
+  const bool ok = install_signed(temporary, signature, target, why);
   remove_quietly(temporary);
-  if (ok) {
-    std::string why;
-    ok = fendrel::verify_signature(staged, signature, plugin_data_folder(), why);
-    if (!ok)
-      Logger::error("Page file refused, the placeholder stays: ", why);
-  }
-  remove_quietly(signature);
-  if (ok) {
-    boost::system::error_code ec;
-    fs::rename(staged, target, ec);
-    ok = !ec;
-  }
   if (!ok) {
-    remove_quietly(staged);
+    Logger::error("Page file refused, the placeholder stays: ", why);
     return false;
   }
   return cache.add_extern_file(target, key);

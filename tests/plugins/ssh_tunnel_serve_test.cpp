@@ -2,15 +2,13 @@
 // it, against a private sshd on loopback: the whole path a headless user takes.
 #include "sshd_server.h"
 
+#include "../server/test_client.h"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,44 +29,7 @@ const char kPasswordHash[] =
     "51YDzLt.";
 const char kHello[] = "hello from the headless share";
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    ::usleep(20000);
-  }
-  return true;
-}
-
-// The body of GET target from 127.0.0.1:port, read to the server's close.
-std::string get_body(unsigned short port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    char buffer[16384];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0)
-        continue;
-      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n <= 0)
-        break;
-      raw.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  const std::size_t end = raw.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : raw.substr(end + 4);
-}
+using fendrel_test::eventually;
 
 class ServeOverSsh : public ::testing::Test {
 protected:
@@ -173,7 +134,7 @@ TEST_F(ServeOverSsh, KeyLoginSharesTheFolderThroughTheServer) {
   const unsigned short forwarded = wait_external();
   ASSERT_NE(forwarded, 0) << out() << err() << sshd->log();
   EXPECT_NE(forwarded, local_port);
-  EXPECT_EQ(get_body(forwarded, "/hello.txt"), kHello);
+  EXPECT_EQ(fendrel_test::get(forwarded, "/hello.txt").body, kHello);
   EXPECT_NE(sshtest::read_text(xdg + "/Fendrel/known_hosts").find("[127.0.0.1]:"), std::string::npos);
   expect_clean_exit();
 }
@@ -205,7 +166,7 @@ TEST_F(ServeOverSsh, LoopbackOnlyForwardIsReportedOnStandardErrorAndTheTunnelSta
       [&] { return std::regex_search(err(), std::regex("proxy 7 0 [^\n]*GatewayPorts clientspecified")); },
       30s))
       << err();
-  EXPECT_EQ(get_body(forwarded, "/hello.txt"), kHello);
+  EXPECT_EQ(fendrel_test::get(forwarded, "/hello.txt").body, kHello);
   expect_clean_exit();
 }
 
@@ -219,7 +180,7 @@ TEST_F(ServeOverSsh, PasswordLoginAndAWrongPasswordThatLeavesTheLocalShareRunnin
   start_serve(kPassword);
   const unsigned short forwarded = wait_external();
   ASSERT_NE(forwarded, 0) << out() << err() << sshd->log();
-  EXPECT_EQ(get_body(forwarded, "/hello.txt"), kHello);
+  EXPECT_EQ(fendrel_test::get(forwarded, "/hello.txt").body, kHello);
   expect_clean_exit();
   EXPECT_EQ((out() + err()).find(kPassword), std::string::npos) << "the password was printed";
 
@@ -228,7 +189,7 @@ TEST_F(ServeOverSsh, PasswordLoginAndAWrongPasswordThatLeavesTheLocalShareRunnin
   ASSERT_TRUE(eventually([&] { return err().find("proxy 7 2 ") != std::string::npos; }, 30s))
       << err();
   EXPECT_EQ(out().find("external:"), std::string::npos);
-  EXPECT_EQ(get_body(local_port, "/hello.txt"), kHello);
+  EXPECT_EQ(fendrel_test::get(local_port, "/hello.txt").body, kHello);
   EXPECT_EQ((out() + err()).find("wrong-password"), std::string::npos);
   expect_clean_exit();
 }

@@ -45,17 +45,7 @@ const char kPluginPath[] = "/dl/plugins/linux";
 const char kScriptPath[] = "/dl/rc/fendrelJs";
 const char kScript[] = "/* tunnel service page script */ window.fendrelTest = 1;\n";
 
-// Polls until `condition` holds or `timeout` passed.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    ::usleep(20000);
-  }
-  return true;
-}
+using fendrel_test::eventually;
 
 std::string unbzip2(const std::string& data) {
   namespace io = boost::iostreams;
