@@ -230,7 +230,11 @@ void MainDialog::start_server() {
     // Out of threads: nothing runs, so the window stays in a usable state.
     m_fileServerThread.reset();
     wxMessageBox(L"启动服务器失败！", wxS("Message"), wxOK | wxCENTRE, nullptr);
+    return;
   }
+  // The start message is queued by now; shown here, it cannot land after a
+  // status the tunnel start sets directly (a download cancelled at once).
+  wxTheApp->ProcessPendingEvents();
 }
 
 void MainDialog::stop_server() {
