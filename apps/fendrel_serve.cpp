@@ -24,7 +24,8 @@ namespace {
 
 const char kUsage[] =
     "usage: fendrel-serve [--external [--account NAME]] [--address A] [--port P] [--threads N] "
-    "[FOLDER]\n";
+    "[--password-file FILE] [FOLDER]\n"
+    "The share password comes from the first line of FILE or from FENDREL_SHARE_PASSWORD.\n";
 
 struct arguments {
   std::string address = "0.0.0.0";
@@ -33,6 +34,7 @@ struct arguments {
   std::string folder;
   bool external = false;
   std::string account;
+  std::string password_file;
 };
 
 bool parse_number(const std::string& text, long low, long high, long& value) {
@@ -60,6 +62,8 @@ int parse(int argc, char** argv, arguments& args) {
       args.external = true;
     } else if (arg == "--account" && has_value) {
       args.account = argv[++i];
+    } else if (arg == "--password-file" && has_value) {
+      args.password_file = argv[++i];
     } else if (arg == "--address" && has_value) {
       args.address = argv[++i];
     } else if (arg == "--port" && has_value && parse_number(argv[i + 1], 0, 65535, number)) {
@@ -79,6 +83,32 @@ int parse(int argc, char** argv, arguments& args) {
     return 2;
   }
   return 0;
+}
+
+// The share password: the first line of --password-file, else
+// FENDREL_SHARE_PASSWORD, else none. Never an argument of its own: every user
+// of the machine can read a command line. False after a one-line error.
+bool read_share_password(const arguments& args, std::string& password) {
+  password.clear();
+  if (args.password_file.empty()) {
+    if (const char* text = std::getenv("FENDREL_SHARE_PASSWORD"))
+      password = text;
+    return true;
+  }
+  std::ifstream file(args.password_file, std::ios::binary);
+  if (file)
+    std::getline(file, password);
+  if (!password.empty() && password.back() == '\r')
+    password.pop_back();
+  if (!file.is_open() || file.bad()) {
+    std::cerr << "fendrel-serve: cannot read the password file: " << args.password_file << "\n";
+    return false;
+  }
+  if (password.empty()) {
+    std::cerr << "fendrel-serve: the password file is empty: " << args.password_file << "\n";
+    return false;
+  }
+  return true;
 }
 
 // Log lines go to standard error only: settings for the logging facade in a
@@ -181,6 +211,10 @@ int main(int argc, char** argv) {
   if (root == "/")
     root.clear();
 
+  std::string share_password;
+  if (!read_share_password(args, share_password))
+    return 1;
+
   start_logging();
   raise_descriptor_limit();
   stored_account before;
@@ -198,6 +232,9 @@ int main(int argc, char** argv) {
   http::server2::file_cache cache(root);
   cache.add_internal_regions();
   http::server2::file_server handler(cache);
+  handler.set_share_password(share_password);
+  if (!share_password.empty())
+    Logger::notify("fendrel-serve: visitors need the share password");
   http::server2::server_options options(handler);
   options.address(args.address)
       .port(args.port)

@@ -27,7 +27,17 @@ namespace {
 std::map<std::string, std::shared_ptr<JsonConfig>> g_s_configs_;
 std::mutex g_s_configs_mutex;
 
-constexpr const char* kPasswordKey = "password";
+// Values kept encrypted on disk: the tunnel password and the share password.
+constexpr const char* kProtectedKeys[] = {"password", "share_password"};
+
+bool is_protected(const std::string& key) {
+  for (const char* name : kProtectedKeys) {
+    if (key == name)
+      return true;
+  }
+  return false;
+}
+
 constexpr const char* kDefaultTunvioUrl = "https://www.tunvio.com";
 
 // Writers take upgradable ownership and upgrade at once.
@@ -183,17 +193,19 @@ bool JsonConfig::load_locked() {
     ok = false;
   }
 
-  unopened_password_.clear();
-  if (parsed.isMember(kPasswordKey)) {
-    const Json::Value& stored = parsed[kPasswordKey];
+  unopened_.clear();
+  for (const char* key : kProtectedKeys) {
+    if (!parsed.isMember(key))
+      continue;
+    const Json::Value& stored = parsed[key];
     std::string plain;
     if (stored.isString() && !stored.asString().empty() &&
         !protector().unprotect(stored.asString(), plain)) {
-      Logger::notify("Stored password could not be decrypted; it reads as empty");
+      Logger::notify("Stored ", key, " could not be decrypted; it reads as empty");
       plain.clear();
-      unopened_password_ = stored.asString();
+      unopened_[key] = stored.asString();
     }
-    parsed[kPasswordKey] = plain;
+    parsed[key] = plain;
   }
 
   if (!parsed.isNull())
@@ -204,29 +216,31 @@ bool JsonConfig::load_locked() {
 void JsonConfig::save() {
   std::lock_guard<std::mutex> serial(save_mutex_);
   Json::Value snapshot;
-  std::string unopened;
+  std::map<std::string, std::string> unopened;
   {
     write_lock lock(lock_);
     if (root_.isNull())
       return;
     snapshot = root_;
-    unopened = unopened_password_;
+    unopened = unopened_;
   }
 
   // Encryption may ask the keyring: done outside the document lock so
   // readers are not held up by it.
-  if (snapshot.isMember(kPasswordKey)) {
-    const Json::Value& plain = snapshot[kPasswordKey];
+  for (const char* key : kProtectedKeys) {
+    if (!snapshot.isMember(key))
+      continue;
+    const Json::Value& plain = snapshot[key];
     std::string text = plain.isConvertibleTo(Json::stringValue) ? plain.asString() : "";
     std::string protected_text;
     if (text.empty()) {
-      snapshot[kPasswordKey] = unopened;
+      snapshot[key] = unopened[key];
     } else if (protector().protect(text, protected_text)) {
-      snapshot[kPasswordKey] = protected_text;
+      snapshot[key] = protected_text;
     } else {
       // Never in the clear: without a key the password is not written.
-      snapshot.removeMember(kPasswordKey);
-      Logger::error("No key to protect the password; it was not saved");
+      snapshot.removeMember(key);
+      Logger::error("No key to protect ", key, "; it was not saved");
     }
   }
 
@@ -238,17 +252,18 @@ void JsonConfig::update(const Json::Value& value) {
   if (!value.isObject() || value.empty())
     return;
   write_lock lock(lock_);
-  for (const std::string& name : value.getMemberNames())
+  for (const std::string& name : value.getMemberNames()) {
     root_[name] = value[name];
-  if (value.isMember(kPasswordKey))
-    unopened_password_.clear();
+    if (is_protected(name))
+      unopened_.erase(name);
+  }
 }
 
 void JsonConfig::set_json(const std::string& key, const Json::Value& value) {
   write_lock lock(lock_);
   root_[key] = value;
-  if (key == kPasswordKey)
-    unopened_password_.clear();
+  if (is_protected(key))
+    unopened_.erase(key);
 }
 
 Json::Value JsonConfig::get_json(const std::string& key) {

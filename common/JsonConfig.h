@@ -67,8 +67,8 @@ private:
   std::mutex save_mutex_;
   std::mutex protector_mutex_;
   std::unique_ptr<PasswordProtector> protector_;
-  // A stored password no key opened (a keyring that was late or locked):
-  // written back as it was while the password reads empty, so it is not
+  // Stored passwords no key opened (a keyring that was late or locked), by
+  // key: written back as they were while they read empty, so they are not
   // lost for good.
-  std::string unopened_password_;
+  std::map<std::string, std::string> unopened_;
 };

@@ -34,6 +34,8 @@ FileServerThread::FileServerThread(MainDialog* dialog) : m_dialog(dialog) {
   m_cache = std::make_shared<http::server2::file_cache>(folder);
   m_cache->add_internal_regions();
   m_handler = std::make_shared<http::server2::file_server>(*m_cache);
+  // Read at each start: a changed password applies from the next one.
+  m_handler->set_share_password(config->get_string("share_password", ""));
   m_options = std::make_shared<http::server2::server_options>(*m_handler);
   m_options->address(address).port(port).reuse_address(true).thread_pool(
       std::make_shared<httpd::thread_pool>(static_cast<int>(threads)));

@@ -1,7 +1,10 @@
-// Request dispatch: GET and HEAD to a connection_handler, every other method 405.
+// Request dispatch: the share password first, then GET and HEAD to a
+// connection_handler and every other method 405.
 #include "server/server.h"
 
 #include "server/connection_handler.h"
+
+#include <string>
 
 namespace http {
 namespace server2 {
@@ -14,11 +17,56 @@ static_assert(sizeof(kNotSupported) == 22, "405 body is 21 characters and a zero
 
 const httpd::response_header_narrow kNotSupportedHeaders[] = {{"Connection", "close"}};
 
+constexpr char kPasswordNeeded[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>需要密码</title></head>"
+    "<body><h1>需要密码</h1><p>这个共享需要访问密码，请输入密码后再访问。</p></body></html>";
+
+const httpd::response_header_narrow kPasswordNeededHeaders[] = {
+    {"WWW-Authenticate", "Basic realm=\"Fendrel\", charset=\"UTF-8\""},
+    {"Connection", "close"},
+    {"Content-Type", "text/html;charset=utf-8"},
+    {"Content-Length", std::to_string(sizeof(kPasswordNeeded) - 1)},
+};
+
+// A HEAD request gets the head alone.
+void refuse(httpd::connection& connection, bool with_body) {
+  connection.set_status(401);
+  connection.set_headers(kPasswordNeededHeaders);
+  if (with_body)
+    connection.write(kPasswordNeeded, sizeof(kPasswordNeeded) - 1, nullptr);
+}
+
 } // namespace
 
 file_server::file_server(file_cache& c) : cache(c) {}
 
+void file_server::set_share_password(const std::string& password) {
+  share_password_ = password;
+}
+
+bool file_server::admitted(const httpd::request& request, const httpd::connection_ptr& connection) {
+  if (share_password_.empty())
+    return true;
+  if (request.has_authorization && share_password_matches(request.authorization, share_password_)) {
+    throttle_.succeeded();
+    return true;
+  }
+  const bool with_body = request.method != "HEAD";
+  // A request without credentials guessed nothing (a browser asks for the
+  // prompt that way): it is answered at once and not counted.
+  const auto delay = request.has_authorization ? throttle_.failed(guess_throttle::clock::now())
+                                               : std::chrono::milliseconds(0);
+  if (delay.count() == 0) {
+    refuse(*connection, with_body);
+    return false;
+  }
+  connection->after(delay, [connection, with_body] { refuse(*connection, with_body); });
+  return false;
+}
+
 void file_server::operator()(const httpd::request& request, httpd::connection_ptr connection) {
+  if (!admitted(request, connection))
+    return;
   if (request.method == "HEAD") {
     std::make_shared<connection_handler>(cache)->operator()(request, std::move(connection), false);
     return;

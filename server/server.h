@@ -3,6 +3,7 @@
 
 #include "server/file_cache.h"
 #include "server/httpd/async_server.h"
+#include "server/share_auth.h"
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -33,7 +34,18 @@ public:
   explicit file_server(file_cache& cache);
   void operator()(const httpd::request& request, httpd::connection_ptr connection);
 
+  // With a password, every request must carry it as Basic authorization or
+  // is answered 401; empty: no password. Call before the server runs.
+  void set_share_password(const std::string& password);
+
   file_cache& cache;
+
+private:
+  // False when the request was refused (now or after the guessing delay).
+  bool admitted(const httpd::request& request, const httpd::connection_ptr& connection);
+
+  std::string share_password_;
+  guess_throttle throttle_;
 };
 
 using server_options = httpd::server_options<file_server>;

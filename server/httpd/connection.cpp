@@ -3,7 +3,10 @@
 
 #include "server/httpd/session.h"
 
+#include "common/Logger.h"
+
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace httpd {
 
@@ -17,6 +20,7 @@ const char* reason_text(int status) {
   case 302: return "Found";
   case 304: return "Not Modified";
   case 400: return "Bad Request";
+  case 401: return "Unauthorized";
   case 403: return "Forbidden";
   case 404: return "Not Found";
   case 405: return "Not Supported";
@@ -111,6 +115,25 @@ void connection::queue(std::string owned, const void* data, std::size_t size,
   }
   boost::asio::post(executor, [s = session_, op = std::move(op)]() mutable {
     s->write(std::move(op), true);
+  });
+}
+
+void connection::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  if (session_->owner().tearing_down)
+    return;
+  const auto executor = session_->executor();
+  boost::asio::post(executor, [executor, delay, fn = std::move(fn)]() mutable {
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, delay);
+    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
+      if (ec)
+        return;
+      // An exception must not escape into the network loop.
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        Logger::error("delayed answer failed,info:", e.what());
+      }
+    });
   });
 }
 

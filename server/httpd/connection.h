@@ -5,6 +5,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -51,6 +52,12 @@ public:
   // runs. `done` runs on the network thread once the bytes are written or the
   // write has failed; an empty `done` just drops the outcome.
   void write(const void* data, std::size_t size, write_callback done);
+
+  // Runs `fn` on the network thread once `delay` has passed, so an answer can
+  // wait without holding a pool thread. `fn` should own a connection_ptr to
+  // keep the connection open meanwhile; it is dropped unrun when the server
+  // stops first.
+  void after(std::chrono::milliseconds delay, std::function<void()> fn);
 
 private:
   void append_header(const std::string& name, const std::string& value);

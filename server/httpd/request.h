@@ -16,6 +16,9 @@ struct request {
   std::string if_range;
   bool has_range = false;
   bool has_if_range = false;
+  // "Authorization" as received, for a share behind a password.
+  std::string authorization;
+  bool has_authorization = false;
 };
 
 // One response header line, sent as "name: value".

@@ -120,6 +120,7 @@ void session::on_read(const boost::system::error_code& ec) {
   request_.destination.assign(message.target().data(), message.target().size());
   copy_field(message, http::field::range, request_.range, request_.has_range);
   copy_field(message, http::field::if_range, request_.if_range, request_.has_if_range);
+  copy_field(message, http::field::authorization, request_.authorization, request_.has_authorization);
   // The head is no longer needed: idle memory per connection stays small.
   parser_.reset();
   buffer_.clear();

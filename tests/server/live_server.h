@@ -33,6 +33,7 @@ protected:
     configure_cache(*cache);
     cache->add_internal_regions();
     handler = std::make_unique<http::server2::file_server>(*cache);
+    configure_handler(*handler);
     http::server2::server_options options(*handler);
     options.address("127.0.0.1").port("0").reuse_address(true).thread_pool(
         std::make_shared<httpd::thread_pool>(threads));
@@ -45,6 +46,8 @@ protected:
 
   // Called before the embedded resources are registered.
   virtual void configure_cache(http::server2::file_cache&) {}
+  // Called before the server is made.
+  virtual void configure_handler(http::server2::file_server&) {}
 
   void TearDown() override {
     if (server) {

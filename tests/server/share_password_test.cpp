@@ -1,0 +1,149 @@
+// A share behind a password, on a real server on loopback: the 401 answer,
+// the unchanged bytes behind the right password, and the slowed guesses.
+#include "live_server.h"
+
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using fendrel_test::raw_client;
+using fendrel_test::response;
+using fendrel_test::split;
+
+std::string basic(const std::string& user_and_password) {
+  std::string out(sodium_base64_encoded_len(user_and_password.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(&out[0], out.size(), reinterpret_cast<const unsigned char*>(user_and_password.data()),
+                    user_and_password.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back(); // the terminating zero
+  return "Authorization: Basic " + out + "\r\n";
+}
+
+std::string request(const std::string& line, const std::string& authorization) {
+  return line + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization + "\r\n";
+}
+
+response answer(raw_client& client) {
+  const std::string raw = client.read();
+  return split(raw, client.closed());
+}
+
+void expect_password_needed(const response& r, bool with_body, const std::string& what) {
+  const std::string head =
+      "HTTP/1.1 401 Unauthorized\r\n"
+      "WWW-Authenticate: Basic realm=\"Fendrel\", charset=\"UTF-8\"\r\n"
+      "Connection: close\r\n"
+      "Content-Type: text/html;charset=utf-8\r\n"
+      "Content-Length: ";
+  EXPECT_EQ(r.head.compare(0, head.size(), head), 0) << what << "\n" << r.head;
+  EXPECT_TRUE(r.complete) << what;
+  const std::string length = r.head.substr(std::min(head.size(), r.head.size()));
+  if (!with_body) {
+    EXPECT_EQ(r.body, "") << what;
+    return;
+  }
+  EXPECT_EQ(length, std::to_string(r.body.size())) << what;
+  EXPECT_NE(r.body.find("需要"), std::string::npos) << what << ": " << r.body;
+  EXPECT_NE(r.body.find("密码"), std::string::npos) << what << ": " << r.body;
+}
+
+class SharePasswordTest : public fendrel_test::LiveServerTest {
+protected:
+  void SetUp() override {
+    LiveServerTest::SetUp();
+    write_file("a.txt", "hello");
+    write_file("sub/b.bin", std::string(20000, 'b'));
+  }
+
+  void configure_handler(http::server2::file_server& h) override { h.set_share_password(password); }
+
+  // A fresh server over the same folder with another password.
+  void restart(const std::string& new_password, int threads) {
+    if (server) {
+      server->stop();
+      loop.join();
+      server.reset();
+    }
+    password = new_password;
+    start_server(threads, 0, std::chrono::seconds(30));
+  }
+
+  std::string send(const std::string& bytes) {
+    raw_client client(port);
+    client.send(bytes);
+    return client.read();
+  }
+
+  const std::string right = "pa:ss 密码";
+  std::string password;
+};
+
+TEST_F(SharePasswordTest, EveryKindOfAnswerNeedsThePasswordAndKeepsItsBytesBehindIt) {
+  const struct {
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {"listing page", "GET /"},
+      {"folder page", "GET /sub"},
+      {"file", "GET /a.txt"},
+      {"larger file", "GET /sub/b.bin"},
+      {"embedded resource", "GET /_internal_/icons/txt.gif"},
+      {"missing file", "GET /nope.txt"},
+      {"405", "POST /a.txt"},
+      {"HEAD", "HEAD /a.txt"},
+  };
+  restart("", 2);
+  std::vector<std::string> unprotected;
+  for (const auto& c : cases)
+    unprotected.push_back(send(request(c.line, "")));
+
+  restart(right, 2);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const bool with_body = std::string(c.line).rfind("HEAD", 0) != 0;
+    const std::string wrong[] = {"", basic("u:pa:ss"), basic("pa:ss 密码"), "Authorization: Bearer x\r\n"};
+    // Each refusal below is the first failure since the last success: no wait.
+    for (const std::string& authorization : wrong) {
+      raw_client client(port);
+      client.send(request(c.line, authorization));
+      expect_password_needed(answer(client), with_body, std::string(c.name) + " " + authorization);
+      EXPECT_EQ(send(request(c.line, basic("any:" + right))), unprotected[i]) << c.name;
+    }
+    EXPECT_EQ(send(request(c.line, basic(":" + right))), unprotected[i]) << c.name << ", no user name";
+  }
+}
+
+TEST_F(SharePasswordTest, WrongGuessesWaitLongerWhileTheRightPasswordIsAnsweredAtOnce) {
+  // One handler thread: a waiting refusal must not hold it.
+  restart(right, 1);
+  const std::string wrong = request("GET /a.txt", basic("guess:nope"));
+  const std::string good = request("GET /a.txt", basic("me:" + right));
+
+  // Failures answered at once, after 0.5 s, after 1 s; the next waits 2 s.
+  for (int i = 0; i < 3; ++i)
+    expect_password_needed(split(send(wrong), true), true, "guess " + std::to_string(i));
+  raw_client waiting(port);
+  waiting.send(wrong);
+  const response at_once = split(send(good), true);
+  EXPECT_NE(at_once.head.find("200 OK"), std::string::npos) << at_once.head;
+  EXPECT_EQ(at_once.body, "hello");
+  // The right request came in after the fourth guess and was answered before it.
+  EXPECT_EQ(waiting.read(std::string::npos, std::chrono::milliseconds(0)), "");
+  EXPECT_FALSE(waiting.closed());
+  expect_password_needed(answer(waiting), true, "fourth guess");
+
+  // The success started over: the next guess is answered at once, the one
+  // after it is still waiting when the server stops.
+  expect_password_needed(split(send(wrong), true), true, "guess after the success");
+  raw_client left_waiting(port);
+  left_waiting.send(wrong);
+  raw_client plain(port);
+  plain.send(request("GET /a.txt", ""));
+  expect_password_needed(answer(plain), true, "no credentials while a guess waits");
+  EXPECT_EQ(left_waiting.read(std::string::npos, std::chrono::milliseconds(0)), "");
+}
+
+} // namespace
