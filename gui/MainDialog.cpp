@@ -14,6 +14,7 @@
 #include "gui/NumberText.h"
 #include "gui/Pictures.h"
 #include "gui/ServerStatusEvent.h"
+#include "gui/SharePasswordDialog.h"
 
 #include <wx/filefn.h>
 #include <wx/log.h>
@@ -200,6 +201,9 @@ void MainDialog::OnServerStart(wxCommandEvent&) {
   LaunchBrowser(wxString::Format(wxS("http://%s:%s"), LocalAddress(), port));
 
   ShowServiceState(true);
+  // The server was given the stored password as it was built just now.
+  m_shareProtected = m_fileServerThread && SharePasswordDialog::PasswordIsSet(m_config);
+  UpdateShareViews();
 }
 
 void MainDialog::start_server() {
@@ -259,6 +263,8 @@ void MainDialog::OnServerStop(wxCommandEvent&) {
   wxBusyCursor busy;
   clean();
   ShowServiceState(false);
+  m_shareProtected = false;
+  UpdateShareViews();
 }
 
 void MainDialog::__OnServerExit() {
@@ -495,6 +501,50 @@ void MainDialog::OnThreadUpdate(wxThreadEvent& event) {
     m_statusText->SetLabel(L"外网共享失败:插件不兼容,请重启重试。");
   }
   m_statusSizer->Layout();
+  // A start, a failure to listen, a stop or a tunnel connection.
+  UpdateShareViews();
+}
+
+ShareState MainDialog::CurrentShareState() {
+  ShareState state;
+  const std::shared_ptr<FileServerThread> service = m_fileServerThread;
+  if (!service || !service->m_server)
+    return state;
+  // Binding takes moments; a server that gave up or stops answers at once.
+  const unsigned short port =
+      service->m_server->wait_until_listening(std::chrono::milliseconds(2000));
+  if (port == 0)
+    return state;
+  state.localUrl = QrWindow::ShareUrl(m_config->get_string("address", "0.0.0.0"), port,
+                                      LocalAddress());
+  if (m_externalUrlLink->IsShown())
+    state.externalUrl = m_externalUrlLink->GetURL();
+  state.passwordNeeded = m_shareProtected;
+  return state;
+}
+
+void MainDialog::UpdateShareViews() {
+  const ShareState state = CurrentShareState();
+  if (m_taskBarIcon)
+    m_taskBarIcon->SetShareProtected(state.passwordNeeded);
+  if (m_qrWindow)
+    m_qrWindow->ShowState(state);
+}
+
+QrWindow* MainDialog::ShowQrWindow() {
+  if (!m_qrWindow)
+    m_qrWindow = new QrWindow(this);
+  m_qrWindow->ShowState(CurrentShareState());
+  m_qrWindow->Show();
+  m_qrWindow->Raise();
+  return m_qrWindow;
+}
+
+void MainDialog::OnShowQrWindow(wxHyperlinkEvent&) { ShowQrWindow(); }
+
+void MainDialog::OnSharePassword(wxHyperlinkEvent&) {
+  SharePasswordDialog dialog(this, m_config);
+  dialog.ShowModal();
 }
 
 void MainDialog::OnMyTreeItemActived(wxTreeEvent& event) {

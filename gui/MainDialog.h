@@ -2,10 +2,12 @@
 // server, external sharing switch, account page and status line.
 #pragma once
 
+#include "gui/QrWindow.h"
 #include "gui/proxyClientGUI.h"
 
 #include <wx/thread.h>
 #include <wx/timer.h>
+#include <wx/weakref.h>
 
 #include <atomic>
 #include <memory>
@@ -55,6 +57,11 @@ public:
   void OnServerPortReset(wxCommandEvent& event) override;
   void OnCheckProxySwitch(wxCommandEvent& event) override;
   void OnProxyRelogin(wxCommandEvent& event) override;
+  void OnShowQrWindow(wxHyperlinkEvent& event) override;
+  void OnSharePassword(wxHyperlinkEvent& event) override;
+
+  // Opens the phone access window, or raises the open one.
+  QrWindow* ShowQrWindow();
 
   void OnClose(wxCloseEvent& event);
   void OnDelayOpenUrlTimer(wxTimerEvent& event);
@@ -81,6 +88,15 @@ private:
   std::shared_ptr<std::atomic<bool>> m_downloadCancel;
   // An exit asked for while the download loop ran; done once it has ended.
   bool m_exitAfterDownload = false;
+  // The phone access window while it exists (hidden or shown).
+  wxWeakRef<QrWindow> m_qrWindow;
+  // Whether the running service was started with a share password.
+  bool m_shareProtected = false;
+
+  // The addresses the running service is reached at, for the phone access
+  // window and the tooltip; waits briefly for a starting server to listen.
+  ShareState CurrentShareState();
+  void UpdateShareViews();
 
   // Enables the controls of the stopped state, or of the running state.
   void ShowServiceState(bool running);

@@ -11,6 +11,7 @@
 wxBEGIN_EVENT_TABLE(MyTaskBarIcon, wxTaskBarIcon)
   EVT_MENU(ID_MENU_EXIT, MyTaskBarIcon::OnMenuExit)
   EVT_MENU(ID_MENU_ABOUT, MyTaskBarIcon::OnMenuAbout)
+  EVT_MENU(ID_MENU_QR, MyTaskBarIcon::OnMenuQr)
   EVT_TASKBAR_LEFT_DCLICK(MyTaskBarIcon::OnLeftButtonDClick)
 wxEND_EVENT_TABLE()
 
@@ -37,8 +38,32 @@ void MyTaskBarIcon::OnMenuAbout(wxCommandEvent&) {
   box.ShowModal();
 }
 
+void MyTaskBarIcon::OnMenuQr(wxCommandEvent&) {
+  if (MainDialog* dialog = wxGetApp().m_mainDialog)
+    dialog->ShowQrWindow();
+}
+
+bool MyTaskBarIcon::SetIcon(const wxBitmapBundle& icon, const wxString& tooltip) {
+  m_icon = icon;
+  m_toolTip = tooltip;
+  return wxTaskBarIcon::SetIcon(icon, ToolTip());
+}
+
+void MyTaskBarIcon::SetShareProtected(bool isProtected) {
+  if (isProtected == m_shareProtected)
+    return;
+  m_shareProtected = isProtected;
+  if (m_icon.IsOk())
+    wxTaskBarIcon::SetIcon(m_icon, ToolTip());
+}
+
+wxString MyTaskBarIcon::ToolTip() const {
+  return m_shareProtected ? m_toolTip + L" (已设密码)" : m_toolTip;
+}
+
 wxMenu* MyTaskBarIcon::CreatePopupMenu() {
   auto* menu = new wxMenu;
+  menu->Append(ID_MENU_QR, L"手机扫码访问");
   menu->Append(ID_MENU_ABOUT, L"关于");
   menu->AppendSeparator();
   menu->Append(ID_MENU_EXIT, L"退出");

@@ -1,11 +1,12 @@
 // The program's icon in the notification area: brings the main window back and offers About and exit.
 #pragma once
 
+#include <wx/bmpbndl.h>
 #include <wx/taskbar.h>
 
 class MyTaskBarIcon : public wxTaskBarIcon {
 public:
-  enum { ID_MENU_ABOUT = 10002, ID_MENU_EXIT = 10004 };
+  enum { ID_MENU_ABOUT = 10002, ID_MENU_QR = 10003, ID_MENU_EXIT = 10004 };
 
   // The About box's text, version included.
   static wxString AboutText();
@@ -13,10 +14,23 @@ public:
   void OnLeftButtonDClick(wxTaskBarIconEvent& event);
   void OnMenuExit(wxCommandEvent& event);
   void OnMenuAbout(wxCommandEvent& event);
+  void OnMenuQr(wxCommandEvent& event);
+
+  // Remembers the icon and the plain tooltip, so the mark below can be added
+  // and taken off later.
+  bool SetIcon(const wxBitmapBundle& icon, const wxString& tooltip = wxString()) override;
+  // Marks the tooltip while the running share asks visitors for a password.
+  void SetShareProtected(bool isProtected);
+  // The tooltip as shown.
+  wxString ToolTip() const;
 
   // The caller (the toolkit) owns and deletes the menu.
   wxMenu* CreatePopupMenu() override;
 
 private:
+  wxBitmapBundle m_icon;
+  wxString m_toolTip;
+  bool m_shareProtected = false;
+
   wxDECLARE_EVENT_TABLE();
 };

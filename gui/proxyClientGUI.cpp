@@ -30,6 +30,8 @@ wxBEGIN_EVENT_TABLE(CorvaneDialogBase, wxDialog)
   EVT_BUTTON(ID_PORT_SET_BUTTON, CorvaneDialogBase::_wxFB_OnServerPortReset)
   EVT_CHECKBOX(ID_PROXY_CHECK, CorvaneDialogBase::_wxFB_OnCheckProxySwitch)
   EVT_BUTTON(ID_ACCOUNT_SETTINGS_BUTTON, CorvaneDialogBase::_wxFB_OnProxyRelogin)
+  EVT_HYPERLINK(ID_QR_LINK, CorvaneDialogBase::_wxFB_OnShowQrWindow)
+  EVT_HYPERLINK(ID_SHARE_PASSWORD_LINK, CorvaneDialogBase::_wxFB_OnSharePassword)
 wxEND_EVENT_TABLE()
 
 CorvaneDialogBase::CorvaneDialogBase(wxWindow* parent, wxWindowID id, const wxString& title,
@@ -120,6 +122,15 @@ void CorvaneDialogBase::BuildServicePage() {
   portRow->Add(m_portText, 0, wxALIGN_CENTER | wxALL, 5);
   m_portSetButton = new wxButton(panel, ID_PORT_SET_BUTTON, L"设置");
   portRow->Add(m_portSetButton, 0, wxALIGN_CENTER | wxALL, 5);
+  // Two small links at the row's free right end, one above the other, so
+  // nothing before them moves.
+  portRow->AddStretchSpacer(1);
+  auto* shareLinks = new wxBoxSizer(wxVERTICAL);
+  m_qrLink = new wxHyperlinkCtrl(panel, ID_QR_LINK, L"手机扫码访问", wxEmptyString);
+  shareLinks->Add(m_qrLink, 0, wxALIGN_RIGHT | wxBOTTOM, 2);
+  m_sharePasswordLink = new wxHyperlinkCtrl(panel, ID_SHARE_PASSWORD_LINK, L"访问密码", wxEmptyString);
+  shareLinks->Add(m_sharePasswordLink, 0, wxALIGN_RIGHT);
+  portRow->Add(shareLinks, 0, wxALIGN_CENTER | wxRIGHT, 5);
 
   m_externalBoxSizer = NewFramedRow(panel, page);
   m_proxyCheck = new wxCheckBox(panel, ID_PROXY_CHECK, L"开启外网共享");

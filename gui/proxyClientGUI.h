@@ -29,6 +29,8 @@ private:
   void _wxFB_OnServerPortReset(wxCommandEvent& event) { OnServerPortReset(event); }
   void _wxFB_OnCheckProxySwitch(wxCommandEvent& event) { OnCheckProxySwitch(event); }
   void _wxFB_OnProxyRelogin(wxCommandEvent& event) { OnProxyRelogin(event); }
+  void _wxFB_OnShowQrWindow(wxHyperlinkEvent& event) { OnShowQrWindow(event); }
+  void _wxFB_OnSharePassword(wxHyperlinkEvent& event) { OnSharePassword(event); }
 
 protected:
   enum {
@@ -39,6 +41,8 @@ protected:
     ID_PORT_SET_BUTTON = 1028,
     ID_PROXY_CHECK = 1029,
     ID_ACCOUNT_SETTINGS_BUTTON = 1030,
+    ID_QR_LINK = 1033,
+    ID_SHARE_PASSWORD_LINK = 1034,
   };
 
   wxStaticBitmap* m_logoBitmap;
@@ -57,6 +61,8 @@ protected:
   wxStaticText* m_portLabel;
   wxTextCtrl* m_portText;
   wxButton* m_portSetButton;
+  wxHyperlinkCtrl* m_qrLink;
+  wxHyperlinkCtrl* m_sharePasswordLink;
   wxStaticBoxSizer* m_externalBoxSizer;
   wxCheckBox* m_proxyCheck;
   wxStaticText* m_externalUrlLabel;
@@ -85,6 +91,8 @@ protected:
   virtual void OnServerPortReset(wxCommandEvent& event) { event.Skip(); }
   virtual void OnCheckProxySwitch(wxCommandEvent& event) { event.Skip(); }
   virtual void OnProxyRelogin(wxCommandEvent& event) { event.Skip(); }
+  virtual void OnShowQrWindow(wxHyperlinkEvent& event) { event.Skip(); }
+  virtual void OnSharePassword(wxHyperlinkEvent& event) { event.Skip(); }
 
 public:
   CorvaneDialogBase(wxWindow* parent, wxWindowID id = wxID_ANY,

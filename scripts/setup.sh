@@ -8,10 +8,10 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libwxgtk3.2-dev libboost-log-dev libboost-iostreams-dev libboost-thread-dev
   libboost-filesystem-dev libboost-date-time-dev libjsoncpp-dev libbz2-dev
-  libsodium-dev libsecret-1-dev libssl-dev libssh-dev
+  libsodium-dev libsecret-1-dev libssl-dev libssh-dev libqrencode-dev
   libgtest-dev libgmock-dev
   python3 curl
-  xvfb xauth x11-apps trayer fonts-wqy-microhei chromium vpx-tools
+  xvfb xauth x11-apps trayer fonts-wqy-microhei chromium vpx-tools zbar-tools
   openssh-server gnome-keyring libsecret-tools dbus dbus-x11
 )
 

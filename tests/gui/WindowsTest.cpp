@@ -487,12 +487,13 @@ TEST_F(GuiLogin, StoresTheAccountAndShowsTheName) {
 TEST_F(GuiTray, MenuHasAboutSeparatorAndExit) {
   auto* dialog = new TestableDialog;
   std::unique_ptr<wxMenu> menu(dialog->m_taskBarIcon->CreatePopupMenu());
-  ASSERT_EQ(menu->GetMenuItemCount(), 3u);
-  EXPECT_EQ(menu->FindItemByPosition(0)->GetId(), 10002);
-  EXPECT_EQ(menu->FindItemByPosition(0)->GetItemLabelText(), L"关于");
-  EXPECT_TRUE(menu->FindItemByPosition(1)->IsSeparator());
-  EXPECT_EQ(menu->FindItemByPosition(2)->GetId(), 10004);
-  EXPECT_EQ(menu->FindItemByPosition(2)->GetItemLabelText(), L"退出");
+  // The phone access window's item comes first.
+  ASSERT_EQ(menu->GetMenuItemCount(), 4u);
+  EXPECT_EQ(menu->FindItemByPosition(1)->GetId(), 10002);
+  EXPECT_EQ(menu->FindItemByPosition(1)->GetItemLabelText(), L"关于");
+  EXPECT_TRUE(menu->FindItemByPosition(2)->IsSeparator());
+  EXPECT_EQ(menu->FindItemByPosition(3)->GetId(), 10004);
+  EXPECT_EQ(menu->FindItemByPosition(3)->GetItemLabelText(), L"退出");
 
   wxCommandEvent about(wxEVT_MENU, 10002);
   dialog->m_taskBarIcon->ProcessEvent(about);

@@ -1,0 +1,86 @@
+// The share password dialog.
+#include "gui/SharePasswordDialog.h"
+
+#include "common/JsonConfig.h"
+
+#include <wx/button.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <json/value.h>
+
+namespace {
+
+const char* const kKey = "share_password";
+
+} // namespace
+
+SharePasswordDialog::SharePasswordDialog(wxWindow* parent, JsonConfig* config)
+    : wxDialog(parent, wxID_ANY, L"访问密码", wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE),
+      m_config(config) {
+  auto* outer = new wxBoxSizer(wxVERTICAL);
+  m_stateText = new wxStaticText(
+      this, wxID_ANY, PasswordIsSet(config) ? L"当前访问密码：已设置" : L"当前访问密码：未设置");
+  outer->Add(m_stateText, 0, wxALL, 8);
+
+  auto* fields = new wxFlexGridSizer(2, 5, 5);
+  fields->AddGrowableCol(1);
+  const auto addField = [&](const wchar_t* label) {
+    fields->Add(new wxStaticText(this, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL);
+    auto* field = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                 wxSize(200, -1), wxTE_PASSWORD);
+    fields->Add(field, 1, wxEXPAND);
+    return field;
+  };
+  m_passwordText = addField(L"新密码：");
+  m_confirmText = addField(L"确认密码：");
+  outer->Add(fields, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
+
+  auto* hint = new wxStaticText(
+      this, wxID_ANY, L"留空并确定表示不设密码。\n更改在下次启动服务时生效。");
+  outer->Add(hint, 0, wxALL, 8);
+
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  m_okButton = new wxButton(this, wxID_ANY, L"确定");
+  m_clearButton = new wxButton(this, wxID_ANY, L"清除密码");
+  m_cancelButton = new wxButton(this, wxID_ANY, L"取消");
+  for (wxButton* button : {m_okButton, m_clearButton, m_cancelButton})
+    buttons->Add(button, 0, wxALL, 4);
+  outer->Add(buttons, 0, wxALIGN_CENTER_HORIZONTAL | wxBOTTOM, 4);
+
+  m_okButton->Bind(wxEVT_BUTTON, &SharePasswordDialog::OnOk, this);
+  m_clearButton->Bind(wxEVT_BUTTON, &SharePasswordDialog::OnClear, this);
+  m_cancelButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(); });
+
+  SetSizerAndFit(outer);
+  CentreOnParent();
+}
+
+bool SharePasswordDialog::PasswordIsSet(JsonConfig* config) {
+  return !config->get_string(kKey, "").empty();
+}
+
+void SharePasswordDialog::OnOk(wxCommandEvent&) {
+  if (m_passwordText->GetValue() != m_confirmText->GetValue()) {
+    wxMessageBox(L"两次输入的密码不一致!", L"错误", wxOK | wxICON_ERROR | wxCENTRE, this);
+    return;
+  }
+  Store(m_passwordText->GetValue().utf8_string());
+}
+
+void SharePasswordDialog::OnClear(wxCommandEvent&) { Store(std::string()); }
+
+void SharePasswordDialog::Store(const std::string& password) {
+  m_passwordText->ChangeValue(wxEmptyString);
+  m_confirmText->ChangeValue(wxEmptyString);
+  // The store protects the password before it reaches the file.
+  m_config->set_json(kKey, Json::Value(password));
+  m_config->save();
+  wxMessageBox(password.empty() ? L"访问密码已清除，下次启动服务时生效。"
+                                : L"访问密码已设置，下次启动服务时生效。",
+               L"访问密码", wxOK | wxICON_INFORMATION | wxCENTRE, this);
+  Close();
+}
