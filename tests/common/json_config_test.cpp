@@ -127,6 +127,36 @@ TEST_F(JsonConfigTest, PasswordThatCannotBeDecryptedReadsEmptyAndIsNotDestroyed)
   EXPECT_EQ(open_store()->get_string("password", "default"), "");
 }
 
+TEST_F(JsonConfigTest, SharePasswordIsProtectedAndKeptApartFromTheTunnelPassword) {
+  const std::string share = "share-Pässword";
+  {
+    auto store = open_store();
+    store->set_json("password", kPassword);
+    store->set_json("share_password", share);
+    store->save();
+  }
+  const std::string text = read_file(file());
+  EXPECT_EQ(text.find("Pässword"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"share_password\":\""), std::string::npos) << text;
+  EXPECT_EQ(open_store()->get_string("share_password", ""), share);
+
+  // Without the key both read empty; a new share password replaces only the
+  // stored share password, the tunnel password stays as it was.
+  const std::string key = read_file(key_file());
+  fs::remove(key_file());
+  {
+    auto restarted = open_store();
+    EXPECT_EQ(restarted->get_string("share_password", "default"), "");
+    EXPECT_EQ(restarted->get_string("password", "default"), "");
+    restarted->set_json("share_password", "");
+    restarted->save();
+  }
+  write_file(key_file(), key);
+  auto restarted = open_store();
+  EXPECT_EQ(restarted->get_string("share_password", "default"), "");
+  EXPECT_EQ(restarted->get_string("password", ""), kPassword);
+}
+
 TEST_F(JsonConfigTest, PasswordIsNeverWrittenInTheClearWhenNoKeyCanBeHad) {
   // No session bus (the fixture), and no key file can be made: its place is
   // taken by a folder, or its folder is read-only (which root writes anyway).

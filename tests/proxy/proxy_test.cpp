@@ -522,9 +522,11 @@ TEST_F(Tunnel, UpdateAnswerIsMergedWithoutTouchingLocalChoices) {
   store()->set_json("root_doc", Json::Value("/home/me/share"));
   store()->set_json("port", Json::Value("7788"));
   store()->set_json("password", Json::Value("mine"));
+  store()->set_json("share_password", Json::Value("ours"));
   state().service->answer_update(
       R"({"needUpdate":true,"updateUrl":"http://u/","currentVersion":10004,)"
-      R"("root_doc":"/","port":"80","password":"theirs","start_proxy":"true","newsUrl":"n"})");
+      R"("root_doc":"/","port":"80","password":"theirs","start_proxy":"true","newsUrl":"n",)"
+      R"("share_password":"theirs"})");
   Json::Value received;
   std::atomic<bool> done{false};
   server->request_need_update([&](const Json::Value& answer) {
@@ -536,6 +538,7 @@ TEST_F(Tunnel, UpdateAnswerIsMergedWithoutTouchingLocalChoices) {
   EXPECT_EQ(store()->get_string("root_doc", ""), "/home/me/share");
   EXPECT_EQ(store()->get_string("port", ""), "7788");
   EXPECT_EQ(store()->get_string("password", ""), "mine");
+  EXPECT_EQ(store()->get_string("share_password", ""), "ours");
   EXPECT_TRUE(store()->get_json("start_proxy").isNull());
   EXPECT_EQ(store()->get_string("newsUrl", ""), "n");
   EXPECT_EQ(store()->get_int("currentVersion", 0), 10004);

@@ -233,6 +233,29 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
   return n;
 }
 
+// The listing page's screenshot: style sheet, every icon and both banners drawn.
+void expect_page_drawn(const fs::path& shot) {
+  rgb_image image;
+  ASSERT_TRUE(decode_png(pages_test::read_file(shot), image)) << shot;
+  EXPECT_EQ(1000u, image.width);
+  EXPECT_EQ(800u, image.height);
+  // The style sheet paints the header row #dbdbdb.
+  EXPECT_GT(image.count_exact(0xdb, 0xdb, 0xdb), 5000u) << "style sheet not applied";
+  // Each icon's label band is drawn in its family colour.
+  struct {
+    const char* icon;
+    int r, g, b;
+  } icons[] = {
+      {"doc", 0x2B, 0x5C, 0xB8}, {"txt", 0x5F, 0x6B, 0x76},    {"jpg", 0x2E, 0x9D, 0x4E},
+      {"mp3", 0x8B, 0x3F, 0xB5}, {"unknown", 0x9A, 0xA0, 0xA6}, {"folder", 0xF2, 0xC1, 0x4E},
+  };
+  for (const auto& i : icons)
+    EXPECT_GT(image.count_exact(i.r, i.g, i.b), 30u) << i.icon << ".gif not drawn";
+  // The header banner's dark blue and the bottom banner's pale blue (JPEG, so near).
+  EXPECT_GT(image.count_near(0x15, 0x32, 0x5C, 12), 1000u) << "header banner not drawn";
+  EXPECT_GT(image.count_near(0xD3, 0xE3, 0xF4, 6), 1000u) << "bottom banner not drawn";
+}
+
 class ListingBrowserTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -247,9 +270,10 @@ protected:
     make_file(share_ / "readme", 1);
     make_file(share_ / "R&D 报告.doc", 2048);
 
-    server_.reset(new child_process({FENDREL_SERVE, "--address", "127.0.0.1", "--port", "0", "--threads", "2",
-                                     share_.string()},
-                                    2));
+    std::vector<std::string> serve = {FENDREL_SERVE, "--address", "127.0.0.1", "--port", "0", "--threads", "2"};
+    serve.insert(serve.end(), serve_options_.begin(), serve_options_.end());
+    serve.push_back(share_.string());
+    server_.reset(new child_process(serve, 2));
     ASSERT_TRUE(server_->started());
     // The server announces the port it got: "... sharing <folder> on 127.0.0.1:<port>".
     std::string log;
@@ -287,7 +311,7 @@ protected:
                                      "--force-color-profile=srgb",
                                      "--user-data-dir=" + (tmp_.path() / ("profile" + std::to_string(runs_++))).string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("http://127.0.0.1:" + std::to_string(port_) + "/");
+    argv.push_back("http://" + credentials_ + "127.0.0.1:" + std::to_string(port_) + "/");
     child_process browser(argv, 1);
     std::string out;
     EXPECT_TRUE(browser.started());
@@ -298,6 +322,9 @@ protected:
   }
 
   temp_folder tmp_;
+  // Extra options of fendrel-serve, and "user:password@" for the address.
+  std::vector<std::string> serve_options_;
+  std::string credentials_;
   fs::path share_;
   std::string chromium_;
   std::unique_ptr<child_process> server_;
@@ -342,25 +369,35 @@ TEST_F(ListingBrowserTest, IconsBannersAndStyleSheetAreDrawn) {
   fs::remove(shot);
   browse({"--window-size=1000,800", "--screenshot=" + shot.string()});
 
-  rgb_image image;
-  ASSERT_TRUE(decode_png(pages_test::read_file(shot), image)) << shot;
-  EXPECT_EQ(1000u, image.width);
-  EXPECT_EQ(800u, image.height);
-  // The style sheet paints the header row #dbdbdb.
-  EXPECT_GT(image.count_exact(0xdb, 0xdb, 0xdb), 5000u) << "style sheet not applied";
-  // Each icon's label band is drawn in its family colour.
-  struct {
-    const char* icon;
-    int r, g, b;
-  } icons[] = {
-      {"doc", 0x2B, 0x5C, 0xB8}, {"txt", 0x5F, 0x6B, 0x76},    {"jpg", 0x2E, 0x9D, 0x4E},
-      {"mp3", 0x8B, 0x3F, 0xB5}, {"unknown", 0x9A, 0xA0, 0xA6}, {"folder", 0xF2, 0xC1, 0x4E},
-  };
-  for (const auto& i : icons)
-    EXPECT_GT(image.count_exact(i.r, i.g, i.b), 30u) << i.icon << ".gif not drawn";
-  // The header banner's dark blue and the bottom banner's pale blue (JPEG, so near).
-  EXPECT_GT(image.count_near(0x15, 0x32, 0x5C, 12), 1000u) << "header banner not drawn";
-  EXPECT_GT(image.count_near(0xD3, 0xE3, 0xF4, 6), 1000u) << "bottom banner not drawn";
+  expect_page_drawn(shot);
+}
+
+// A share behind a password: the browser shows it only with the password.
+class ProtectedListingBrowserTest : public ListingBrowserTest {
+protected:
+  ProtectedListingBrowserTest() {
+    const fs::path password = tmp_.path() / "password";
+    pages_test::write_file(password, "open-sesame\n");
+    serve_options_ = {"--password-file", password.string()};
+  }
+};
+
+TEST_F(ProtectedListingBrowserTest, CredentialsInTheAddressShowTheListingAndItsIcons) {
+  credentials_ = "visitor:open-sesame@";
+  const std::string dom = browse({"--dump-dom"});
+  EXPECT_NE(std::string::npos, dom.find("<title>Content of directory:/</title>")) << dom;
+  EXPECT_EQ(6u, count_of(dom, "<img class=\"icon\""));
+
+  const fs::path shot = tmp_.path() / "protected.png";
+  browse({"--window-size=1000,800", "--screenshot=" + shot.string()});
+  expect_page_drawn(shot);
+}
+
+TEST_F(ProtectedListingBrowserTest, AWrongPasswordShowsNoListing) {
+  credentials_ = "visitor:open-sesame2@";
+  const std::string dom = browse({"--dump-dom"});
+  EXPECT_EQ(std::string::npos, dom.find("Content of directory")) << dom;
+  EXPECT_EQ(std::string::npos, dom.find("a.txt")) << dom;
 }
 
 } // namespace

@@ -147,4 +147,93 @@ TEST_F(ServeProgram, TakenPortAndBadArgumentsEndWithAnError) {
   }
 }
 
+// What curl prints for `url`: the body, a blank and the status code.
+// `credentials` ("user:password") go with -u when not empty.
+std::string curl(const std::string& url, const std::string& credentials) {
+  std::vector<std::string> args = {"curl", "-s", "--max-time", "20", "-o", "-", "-w", " %{http_code}"};
+  if (!credentials.empty())
+    args.insert(args.end(), {"-u", credentials});
+  args.push_back(url);
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while (rc == 0 && (n = ::read(out[0], chunk, sizeof(chunk))) > 0)
+    text.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (rc == 0)
+    ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+TEST_F(ServeProgram, SharePasswordComesFromAFileOrTheEnvironment) {
+  const std::string file = (folder / "pw").string();
+  std::ofstream(file, std::ios::binary) << "fi:le pw\r\nsecond line\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* environment;
+    std::string right;
+    std::string wrong;
+  } cases[] = {
+      {"file, first line without its end", {"--password-file", file}, nullptr, "fi:le pw", "second line"},
+      {"environment", {}, "env pw", "env pw", "fi:le pw"},
+      {"file before environment", {"--password-file", file}, "env pw", "fi:le pw", "env pw"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--address", "127.0.0.1", "--port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(folder.string());
+    if (c.environment)
+      ::setenv("FENDREL_SHARE_PASSWORD", c.environment, 1);
+    serve_process serve(args);
+    ::unsetenv("FENDREL_SHARE_PASSWORD");
+    const auto match = serve.wait_for(kListening);
+    ASSERT_FALSE(match.empty()) << c.name;
+    const std::string url = "http://127.0.0.1:" + match[2].str() + "/a.txt";
+    EXPECT_EQ(curl(url, "anyone:" + c.right), "hello 200") << c.name;
+    EXPECT_EQ(curl(url, ":" + c.right), "hello 200") << c.name;
+    for (const std::string& refused : {"anyone:" + c.wrong, std::string()}) {
+      const std::string answer = curl(url, refused);
+      EXPECT_EQ(answer.substr(answer.size() - 4), " 401") << c.name << ": " << answer;
+      EXPECT_EQ(answer.find("hello"), std::string::npos) << c.name;
+    }
+  }
+
+  // An unreadable or empty file is an error; a password argument does not exist.
+  std::ofstream((folder / "empty").string());
+  std::ofstream((folder / "blank").string()) << "\r\nsecret\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } errors[] = {
+      {{"--password-file", (folder / "missing").string()}, 1, "cannot read the password file"},
+      {{"--password-file", (folder / "empty").string()}, 1, "the password file is empty"},
+      {{"--password-file", (folder / "blank").string()}, 1, "the password file is empty"},
+      {{"--password", "secret"}, 2, "bad argument: --password$"},
+  };
+  for (const auto& e : errors) {
+    std::vector<std::string> args = e.args;
+    args.push_back(folder.string());
+    serve_process serve(args);
+    EXPECT_FALSE(serve.wait_for(std::regex(e.says)).empty()) << e.says;
+    EXPECT_EQ(serve.wait_exit(), e.status) << e.says;
+    EXPECT_TRUE(serve.wait_for(std::regex("secret"), 1s).empty()) << e.says;
+  }
+}
+
 } // namespace
