@@ -316,19 +316,30 @@ void StreamHttpClient::handle_read_status_line(callback_type callback,
   if (step_failed(callback, ec, stream_http::read_response_failed))
     return;
 
-  std::istream response(&response_);
-  std::string version;
-  unsigned int status_code = 0;
-  response >> version >> status_code;
-  bool extracted = static_cast<bool>(response);
-  std::string rest;
-  std::getline(response, rest);
-  if (!extracted || version.compare(0, 5, "HTTP/") != 0)
-    return fail(callback, make_error_code(stream_http::bad_http_response));
-  if (status_code != 200)
-    return fail(callback, make_error_code(stream_http::not_200_response));
-
+  if (const int code = read_status_line(response_))
+    return fail(callback, make_error_code(static_cast<stream_http::sm_http_errors>(code)));
   read_header_block(std::move(callback));
+}
+
+int StreamHttpClient::read_status_line(boost::asio::streambuf& head) {
+  std::istream response(&head);
+  std::string line;
+  std::getline(response, line);
+  // Version, blanks, three digits, then the end or a blank: the status is
+  // read from this line only, digit by digit ("+200", "0200" or a number
+  // that wraps to 200 are not a 200).
+  const std::size_t blank = line.find_first_of(" \t");
+  const std::size_t status = line.find_first_not_of(" \t", blank);
+  if (line.compare(0, 5, "HTTP/") != 0 || status == std::string::npos || line.size() < status + 3)
+    return stream_http::bad_http_response;
+  for (std::size_t i = status; i < status + 3; ++i) {
+    if (line[i] < '0' || line[i] > '9')
+      return stream_http::bad_http_response;
+  }
+  if (line.size() > status + 3 && line[status + 3] != ' ' && line[status + 3] != '\t' &&
+      line[status + 3] != '\r')
+    return stream_http::bad_http_response;
+  return line.compare(status, 3, "200") == 0 ? 0 : stream_http::not_200_response;
 }
 
 void StreamHttpClient::read_header_block(callback_type callback) {
@@ -362,23 +373,10 @@ void StreamHttpClient::handle_read_headers(callback_type callback,
   if (step_failed(callback, ec, stream_http::read_response_failed))
     return;
 
-  std::istream response(&response_);
-  std::string line;
-  while (std::getline(response, line) && line != "\r") {
-    std::size_t colon = line.find(": ");
-    if (colon == std::string::npos) {
-      std::cout << "Bad header line: " << line << "\n";
-      continue;
-    }
-    // A line ended by a bare "\n" has no carriage return to drop; taking its
-    // last character would cut the value (or the ": " itself).
-    if (line.back() != '\r')
-      return fail(callback, make_error_code(stream_http::bad_http_response));
-    line.pop_back();
-    headers_.emplace(line.substr(0, colon), line.substr(colon + 2));
-  }
-  if (!parse_content_length())
-    return fail(callback, make_error_code(stream_http::bad_http_response));
+  unsigned int length = 0;
+  if (const int code = read_header_lines(response_, headers_, length))
+    return fail(callback, make_error_code(static_cast<stream_http::sm_http_errors>(code)));
+  content_length_ = length;
 
   if (response_.size() > 0) {
     const char* data = static_cast<const char*>(response_.data().data());
@@ -388,23 +386,40 @@ void StreamHttpClient::handle_read_headers(callback_type callback,
   callback(body_, ec);
 }
 
-bool StreamHttpClient::parse_content_length() {
+int StreamHttpClient::read_header_lines(boost::asio::streambuf& head, header_map& headers,
+                                        unsigned int& length) {
+  std::istream response(&head);
+  std::string line;
+  while (std::getline(response, line) && line != "\r") {
+    // A line ended by a bare "\n" has no carriage return to drop; taking its
+    // last character would cut the value (or the ": " itself). Skipped, it
+    // could end the block before the "\r\n\r\n" the read waited for and
+    // pass the rest of the head off as body.
+    if (line.empty() || line.back() != '\r')
+      return stream_http::bad_http_response;
+    line.pop_back();
+    std::size_t colon = line.find(": ");
+    if (colon == std::string::npos) {
+      std::cout << "Bad header line: " << line << "\n";
+      continue;
+    }
+    headers.emplace(line.substr(0, colon), line.substr(colon + 2));
+  }
   bool found = false;
-  unsigned int length = 0;
-  for (const auto& header : headers_) {
+  length = 0;
+  for (const auto& header : headers) {
     if (!stream_http::iequals_ascii(header.first, "Content-Length"))
       continue;
     unsigned int value = 0;
     if (!stream_http::parse_length(header.second, value))
-      return false;
+      return stream_http::bad_http_response;
     // Differently spelt duplicates that disagree leave the length unknowable.
     if (found && value != length)
-      return false;
+      return stream_http::bad_http_response;
     found = true;
     length = value;
   }
-  content_length_ = length;
-  return true;
+  return 0;
 }
 
 void StreamHttpClient::async_read_body(boost::asio::mutable_buffer buffer,

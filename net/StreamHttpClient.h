@@ -91,6 +91,15 @@ public:
 
   void handle_read_content(callback_type callback, const boost::system::error_code& ec);
 
+  // The response head, read from the front of `head` as the request reads it
+  // from the socket. The status line (the buffer holds its "\r\n"): 0 for a
+  // 200 answer, else bad_http_response or not_200_response.
+  static int read_status_line(boost::asio::streambuf& head);
+  // The header lines up to the blank line (the buffer holds it) into
+  // `headers` and the Content-Length (0 without one) into `length`; 0, or
+  // bad_http_response. What follows the blank line stays in `head`.
+  static int read_header_lines(boost::asio::streambuf& head, header_map& headers, unsigned int& length);
+
 private:
   struct tls_state;
   typedef boost::asio::ip::tcp::resolver::results_type::iterator endpoint_iterator;
@@ -114,8 +123,6 @@ private:
   // (`code`); true when it did.
   bool step_failed(callback_type& callback, const boost::system::error_code& ec,
                    stream_http::sm_http_errors code);
-  // Checks the header map; false when it cannot be trusted.
-  bool parse_content_length();
 
   boost::asio::io_service& io_service_;
   boost::asio::ip::tcp::resolver resolver_;
