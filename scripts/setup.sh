@@ -10,6 +10,7 @@ PACKAGES=(
   libboost-filesystem-dev libboost-date-time-dev libjsoncpp-dev libbz2-dev
   libsodium-dev libsecret-1-dev libssl-dev libssh-dev libqrencode-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
   python3 curl
   xvfb xauth x11-apps trayer fonts-wqy-microhei chromium vpx-tools zbar-tools
   openssh-server gnome-keyring libsecret-tools dbus dbus-x11
