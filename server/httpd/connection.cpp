@@ -46,13 +46,14 @@ connection::~connection() {
   if (host.tearing_down)
     return;
   std::string head = touched_ ? take_head() : std::string();
-  // Posted, never run inline: writes this handle queued from other threads
-  // must reach the session before the release does.
-  const auto executor = session_->executor();
-  boost::asio::post(executor,
-                        [s = std::move(session_), head = std::move(head)]() mutable {
-                          s->release(std::move(head));
-                        });
+  if (session_->executor().running_in_this_thread()) {
+    session_->release_here(std::move(head));
+    return;
+  }
+  // After any write this handle made from another thread, in order.
+  detail::write_op op;
+  op.head = std::move(head);
+  session_->deliver(std::move(op), true);
 }
 
 void connection::set_status(int status) {
@@ -110,12 +111,10 @@ void connection::queue(std::string owned, const void* data, std::size_t size,
   const auto executor = session_->executor();
   if (executor.running_in_this_thread()) {
     // A write callback (or other loop work) is on the stack: queue only.
-    session_->write(std::move(op), false);
+    session_->write_here(std::move(op));
     return;
   }
-  boost::asio::post(executor, [s = session_, op = std::move(op)]() mutable {
-    s->write(std::move(op), true);
-  });
+  session_->deliver(std::move(op), false);
 }
 
 void connection::after(std::chrono::milliseconds delay, std::function<void()> fn) {

@@ -8,9 +8,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -57,7 +62,9 @@ struct server_core::impl : detail::host {
 
   bool listen();
   void do_accept();
-  void on_accept(const boost::system::error_code& ec, detail::socket_type socket);
+  void accept_ready();
+  void take(int fd);
+  void pause_accepting(const boost::system::error_code& ec);
   void arm_sweep();
   void close_all(bool abandon);
 
@@ -93,6 +100,9 @@ bool server_core::impl::listen() {
     acceptor.bind(endpoint, ec);
   if (!ec)
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // Accepts are taken until none is left, never waiting in accept().
+  if (!ec)
+    acceptor.non_blocking(true, ec);
   tcp::endpoint bound;
   if (!ec)
     bound = acceptor.local_endpoint(ec);
@@ -101,6 +111,13 @@ bool server_core::impl::listen() {
     acceptor.close(ignored);
     return false;
   }
+  // A connection is handed over once its first bytes are in, so its request
+  // head is usually read at once, without a wait. A client that connects
+  // and stays silent is handed over after about a second all the same.
+  const int defer_seconds = 1;
+  ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
+               sizeof defer_seconds);
+  protocol = endpoint.protocol();
   port = bound.port();
   max_connections = descriptor_budget(options.max_connections());
   do_accept();
@@ -109,46 +126,68 @@ bool server_core::impl::listen() {
 }
 
 void server_core::impl::do_accept() {
-  acceptor.async_accept([this](const boost::system::error_code& ec, detail::socket_type socket) {
-    on_accept(ec, std::move(socket));
+  acceptor.async_wait(acceptor_type::wait_read, [this](const boost::system::error_code& ec) {
+    if (!ec)
+      accept_ready();
   });
 }
 
-void server_core::impl::on_accept(const boost::system::error_code& ec, detail::socket_type socket) {
-  if (ec == asio::error::operation_aborted || !acceptor.is_open())
+void server_core::impl::accept_ready() {
+  if (!acceptor.is_open())
     return;
-  if (ec) {
-    if (!is_resource_shortage(ec)) {
+  // Every connection that is waiting, in one turn of the loop; the budget
+  // keeps the connections already open served.
+  for (int budget = 256; budget > 0; --budget) {
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      accept_troubled = false;
+      take(fd);
+      continue;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
       do_accept();
       return;
     }
-    // Out of descriptors or memory: retrying at once would spin. One line per
-    // spell of trouble, not one per retry.
-    if (!accept_troubled)
-      Logger::error("accept failed,info:", ec.message());
-    accept_troubled = true;
-    accept_pause.expires_after(std::chrono::milliseconds(100));
-    accept_pause.async_wait([this](const boost::system::error_code& wait_ec) {
-      if (!wait_ec)
-        do_accept();
-    });
+    const boost::system::error_code ec(error, boost::system::system_category());
+    if (is_resource_shortage(ec)) {
+      pause_accepting(ec);
+      return;
+    }
+    // The client gave up before its turn (or a signal came): the next one.
+  }
+  // Connections are still waiting, so no readiness will come: go on after
+  // the other work of the loop.
+  asio::post(ioc, [this] { accept_ready(); });
+}
+
+void server_core::impl::pause_accepting(const boost::system::error_code& ec) {
+  // Out of descriptors or memory: retrying at once would spin. One line per
+  // spell of trouble, not one per retry.
+  if (!accept_troubled)
+    Logger::error("accept failed,info:", ec.message());
+  accept_troubled = true;
+  accept_pause.expires_after(std::chrono::milliseconds(100));
+  accept_pause.async_wait([this](const boost::system::error_code& wait_ec) {
+    if (!wait_ec)
+      accept_ready();
+  });
+}
+
+void server_core::impl::take(int fd) {
+  if (open >= max_connections) {
+    ::close(fd);
     return;
   }
-  accept_troubled = false;
-  if (open >= max_connections) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  } else {
-    // Nagle stays on: chunks of a large body coalesce into full segments, and
-    // the last one leaves with the shutdown that ends every response.
-    boost::system::error_code ignored;
-    if (options.sending_buffer_size() > 0)
-      socket.set_option(asio::socket_base::send_buffer_size(options.sending_buffer_size()), ignored);
-    auto s = std::make_shared<detail::session>(*this, std::move(socket));
-    link(s.get());
-    s->start();
+  // Nagle stays on: chunks of a large body coalesce into full segments, and
+  // the last one leaves with the close that ends every response.
+  if (options.sending_buffer_size() > 0) {
+    const int size = options.sending_buffer_size();
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
-  do_accept();
+  auto s = std::make_shared<detail::session>(*this, fd, ioc.get_executor());
+  link(s.get());
+  s->start();
 }
 
 void server_core::impl::arm_sweep() {

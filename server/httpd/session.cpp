@@ -4,15 +4,18 @@
 #include "common/Logger.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 
 namespace httpd {
@@ -31,7 +34,19 @@ constexpr char kBadRequest[] =
     "\r\n"
     "Bad Request";
 
-constexpr std::size_t kDrainBufferSize = 16 * 1024;
+// One send hands the kernel at most this much of consecutive queued writes.
+constexpr std::size_t kGatherBytes = 256 * 1024;
+constexpr int kGatherParts = 64;
+// A pool thread holds finished answers at most about this long for its batch.
+constexpr std::chrono::milliseconds kLongestHold(2);
+
+using parser_type = http::request_parser<http::empty_body>;
+
+thread_local reply_batch* current_batch = nullptr;
+
+boost::system::error_code last_error() {
+  return boost::system::error_code(errno, boost::system::system_category());
+}
 
 // Runs a write callback; an exception must not escape into the network loop.
 void complete(const connection::write_callback& done, const boost::system::error_code& ec) {
@@ -83,66 +98,264 @@ void host::unlink(session* s) {
   --open;
 }
 
-session::session(host& h, socket_type socket)
-    : host_(h), socket_(std::move(socket)), buffer_(h.options.request_head_limit()) {}
+void host::dispatch_later(std::shared_ptr<session> s) {
+  ready_.push_back(std::move(s));
+  // Runs after the other completions of this turn of the loop.
+  if (ready_.size() == 1)
+    asio::post(ready_.front()->executor(), [this] { dispatch_ready(); });
+}
+
+void host::dispatch_ready() {
+  std::vector<std::shared_ptr<session>> ready;
+  ready.swap(ready_);
+  if (ready.empty() || tearing_down)
+    return;
+  // As many batches as the pool has threads, so slow handlers still run side
+  // by side; each batch costs one wake-up of a worker and one of this loop.
+  const std::size_t batches = std::min(ready.size(), pool->thread_count());
+  const std::size_t per_batch = (ready.size() + batches - 1) / batches;
+  for (std::size_t begin = 0; begin < ready.size(); begin += per_batch) {
+    const auto first_one = ready.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last_one = ready.begin() + static_cast<std::ptrdiff_t>(std::min(ready.size(), begin + per_batch));
+    std::vector<std::shared_ptr<session>> batch(std::make_move_iterator(first_one),
+                                                std::make_move_iterator(last_one));
+    pool->post([this, batch = std::move(batch)]() mutable {
+      reply_batch replies(*this);
+      const auto started = clock::now();
+      for (auto& s : batch) {
+        // Answers of earlier requests do not wait long behind a slow handler.
+        if (clock::now() - started > kLongestHold)
+          replies.flush();
+        s->run_handler();
+        s.reset();
+      }
+    });
+  }
+}
+
+reply_batch::reply_batch(host& h) : host_(h), outer_(current_batch) {
+  current_batch = this;
+}
+
+reply_batch::~reply_batch() {
+  flush();
+  current_batch = outer_;
+}
+
+reply_batch* reply_batch::active(const host& h) {
+  return current_batch && &current_batch->host_ == &h ? current_batch : nullptr;
+}
+
+void reply_batch::flush() {
+  if (sessions_.empty())
+    return;
+  std::vector<std::shared_ptr<session>> sessions;
+  sessions.swap(sessions_);
+  if (host_.tearing_down)
+    return;
+  const auto executor = sessions.front()->executor();
+  asio::post(executor, [sessions = std::move(sessions)] {
+    for (const auto& s : sessions)
+      s->take_deliveries();
+  });
+}
+
+void session::deliver(write_op op, bool release) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(deliveries_mutex_);
+    first = deliveries_.empty();
+    deliveries_.emplace_back(std::move(op), release);
+  }
+  // Later deliveries ride along with the first one's hand-over.
+  if (!first)
+    return;
+  if (auto* batch = reply_batch::active(host_))
+    batch->add(shared_from_this());
+  else
+    asio::post(executor(), [self = shared_from_this()] { self->take_deliveries(); });
+}
+
+void session::take_deliveries() {
+  std::vector<std::pair<write_op, bool>> taken;
+  {
+    std::lock_guard<std::mutex> lock(deliveries_mutex_);
+    taken.swap(deliveries_);
+  }
+  // All of them are queued before any goes out, so they leave together.
+  const bool outer = running_writes_;
+  running_writes_ = true;
+  for (auto& d : taken) {
+    if (d.second)
+      release(std::move(d.first.head));
+    else
+      write(std::move(d.first), false);
+  }
+  running_writes_ = outer;
+  if (outer)
+    return;
+  if (pending())
+    run_writes();
+  else if (released_)
+    finish();
+}
+
+bool session::behind_deliveries(write_op& op, bool release) {
+  std::lock_guard<std::mutex> lock(deliveries_mutex_);
+  if (deliveries_.empty())
+    return false;
+  // Writes from another thread that have not been taken yet go first.
+  deliveries_.emplace_back(std::move(op), release);
+  return true;
+}
+
+void session::write_here(write_op op) {
+  if (!behind_deliveries(op, false))
+    write(std::move(op), false);
+}
+
+void session::release_here(std::string head) {
+  write_op op;
+  op.head = std::move(head);
+  if (!behind_deliveries(op, true))
+    release(std::move(op.head));
+}
+
+session::session(host& h, int fd, executor_type executor)
+    : host_(h), fd_(fd), socket_(std::move(executor)) {}
 
 session::~session() {
   host_.unlink(this);
+  if (!socket_.is_open() && fd_ >= 0)
+    ::close(fd_);
 }
 
 void session::start() {
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(host_.options.request_head_limit()));
-  // Bodies are never read, so their announced size is no reason to refuse.
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   deadline_ = clock::now() + host_.options.read_timeout();
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](const boost::system::error_code& ec,
-                                                      std::size_t) { self->on_read(ec); });
+  read_head();
 }
 
-void session::on_read(const boost::system::error_code& ec) {
-  if (state_ == state::closed)
+void session::read_head() {
+  if (state_ != state::reading)
     return;
-  if (ec) {
-    // A peer that left before sending anything gets no answer; anything it
-    // sent that is not a valid head gets 400.
-    if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-        ec != http::error::end_of_stream)
-      reject();
-    else
+  const std::size_t limit = host_.options.request_head_limit();
+  for (;;) {
+    // A head that arrives whole (the usual case) is parsed where it landed;
+    // only a head in pieces is kept with the session until it is complete.
+    const bool whole = partial_.empty();
+    char* into;
+    std::size_t room;
+    if (whole) {
+      if (!host_.scratch)
+        host_.scratch.reset(new char[limit + 1]);
+      into = host_.scratch.get();
+      room = limit + 1;
+    } else {
+      const std::size_t have = partial_.size();
+      partial_.resize(limit + 1);
+      into = &partial_[have];
+      room = limit + 1 - have;
+    }
+    ssize_t n;
+    do {
+      n = ::recv(fd_, into, room, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    const int saved = errno;
+    if (!whole)
+      partial_.resize(partial_.size() - room + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n < 0) {
+      if (saved == EAGAIN || saved == EWOULDBLOCK) {
+        wait_readable(&session::read_head);
+        return;
+      }
       close();
-    return;
+      return;
+    }
+    if (n == 0) {
+      // A peer that left before sending anything gets no answer; a head cut
+      // short gets 400.
+      if (partial_.empty())
+        close();
+      else
+        reject();
+      return;
+    }
+    const char* data = whole ? into : partial_.data();
+    const std::size_t size = whole ? static_cast<std::size_t>(n) : partial_.size();
+    boost::system::error_code ec;
+    if (parse_head(data, size, ec))
+      return;
+    if (ec || size > limit) {
+      reject();
+      return;
+    }
+    if (whole)
+      partial_.assign(data, size);
   }
-  const auto& message = parser_->get();
-  more_input_ = buffer_.size() > 0 || parser_->chunked() || parser_->content_length().value_or(0) > 0;
+}
+
+bool session::parse_head(const char* data, std::size_t size, boost::system::error_code& ec) {
+  parser_type parser;
+  parser.header_limit(static_cast<std::uint32_t>(host_.options.request_head_limit()));
+  // Bodies are never read, so their announced size is no reason to refuse.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  const std::size_t used = parser.put(asio::buffer(data, size), ec);
+  if (ec == http::error::need_more)
+    ec = {};
+  if (ec || !parser.is_header_done())
+    return false;
+  const auto& message = parser.get();
+  more_input_ = used < size || parser.chunked() || parser.content_length().value_or(0) > 0;
   request_.method.assign(message.method_string().data(), message.method_string().size());
   request_.destination.assign(message.target().data(), message.target().size());
   copy_field(message, http::field::range, request_.range, request_.has_range);
   copy_field(message, http::field::if_range, request_.if_range, request_.has_if_range);
   copy_field(message, http::field::authorization, request_.authorization, request_.has_authorization);
   // The head is no longer needed: idle memory per connection stays small.
-  parser_.reset();
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  std::string().swap(partial_);
   state_ = state::handling;
+  host_.dispatch_later(shared_from_this());
+  return true;
+}
 
+void session::run_handler() {
   auto conn = std::make_shared<connection>(shared_from_this());
-  auto self = shared_from_this();
-  host_.pool->post([self, conn = std::move(conn)]() mutable {
-    try {
-      self->host_.dispatch(self->request_, std::move(conn));
-    } catch (const std::exception& e) {
-      Logger::error("request handler failed,info:", e.what());
-    } catch (...) {
-      Logger::error("request handler failed");
-    }
-  });
+  try {
+    host_.dispatch(request_, std::move(conn));
+  } catch (const std::exception& e) {
+    Logger::error("request handler failed,info:", e.what());
+  } catch (...) {
+    Logger::error("request handler failed");
+  }
+}
+
+bool session::watch() {
+  if (socket_.is_open())
+    return true;
+  boost::system::error_code ec;
+  socket_.assign(host_.protocol, fd_, ec);
+  if (ec) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+void session::wait_readable(void (session::*next)()) {
+  if (!watch())
+    return;
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this(), next](const boost::system::error_code& ec) {
+                       if (ec)
+                         self->close();
+                       else
+                         ((*self).*next)();
+                     });
 }
 
 void session::reject() {
   state_ = state::handling;
-  parser_.reset();
+  std::string().swap(partial_);
   released_ = true;
   // Whatever follows a bad head is still on its way in.
   more_input_ = true;
@@ -158,70 +371,102 @@ void session::write(write_op op, bool may_send_now) {
   if (state_ == state::closed || state_ == state::lingering || error_) {
     if (op.done) {
       auto ec = error_ ? error_ : asio::error::make_error_code(asio::error::operation_aborted);
-      asio::post(socket_.get_executor(), [done = std::move(op.done), ec] { complete(done, ec); });
+      asio::post(executor(), [done = std::move(op.done), ec] { complete(done, ec); });
     }
     return;
   }
-  if (writing_) {
-    queued_.push_back(std::move(op));
+  const bool was_idle = !pending();
+  ops_.push_back(std::move(op));
+  // Anything already queued is being sent or waits for the socket, and this
+  // write goes along with it.
+  if (!was_idle)
     return;
-  }
-  start_write(std::move(op));
-  if (in_completion_ || running_writes_)
+  deadline_ = clock::now() + host_.options.write_timeout();
+  if (running_writes_ || in_completion_)
     return; // the loop on the stack sends it
-  send_pending_ = false;
   if (may_send_now)
     run_writes();
   else
     send_async();
 }
 
-void session::start_write(write_op op) {
-  current_ = std::move(op);
-  writing_ = true;
-  sent_ = 0;
-  deadline_ = clock::now() + host_.options.write_timeout();
-  // Sent by the caller, or by the loop in run_writes() when a
-  // completion queued it: completions never recurse into each other.
-  send_pending_ = true;
-}
-
-std::array<asio::const_buffer, 2> session::unsent() const {
-  const void* data = current_.data ? current_.data : current_.owned.data();
-  const std::size_t head = current_.head.size();
-  if (sent_ < head)
-    return {asio::buffer(current_.head.data() + sent_, head - sent_), asio::buffer(data, current_.size)};
-  const std::size_t body_sent = sent_ - head;
-  return {asio::const_buffer(), asio::buffer(static_cast<const char*>(data) + body_sent,
-                                             current_.size - body_sent)};
-}
-
-bool session::send_now(boost::system::error_code& ec) {
-  const auto buffers = unsent();
-  iovec parts[2];
-  msghdr message{};
-  for (std::size_t i = 0; i < buffers.size(); ++i) {
-    parts[i].iov_base = const_cast<void*>(buffers[i].data());
-    parts[i].iov_len = buffers[i].size();
+bool session::send_some(boost::system::error_code& ec) {
+  iovec parts[kGatherParts];
+  int count = 0;
+  std::size_t offered = 0;
+  std::size_t skip = sent_;
+  for (std::size_t i = first_op_; i < ops_.size() && count < kGatherParts && offered < kGatherBytes; ++i) {
+    const write_op& op = ops_[i];
+    const std::pair<const char*, std::size_t> pieces[] = {{op.head.data(), op.head.size()},
+                                                          {op.bytes(), op.size}};
+    for (const auto& piece : pieces) {
+      std::size_t length = piece.second;
+      const std::size_t from = std::min(skip, length);
+      skip -= from;
+      length -= from;
+      if (length == 0 || count == kGatherParts || offered >= kGatherBytes)
+        continue;
+      length = std::min(length, kGatherBytes - offered);
+      parts[count].iov_base = const_cast<char*>(piece.first + from);
+      parts[count].iov_len = length;
+      offered += length;
+      ++count;
+    }
   }
+  msghdr message{};
   message.msg_iov = parts;
-  message.msg_iovlen = 2;
+  message.msg_iovlen = static_cast<std::size_t>(count);
   ssize_t n;
   do {
-    n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return false;
-    ec.assign(errno, boost::system::system_category());
-    return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      ec = last_error();
+    return false;
   }
-  sent_ += static_cast<std::size_t>(n);
-  return sent_ == current_.head.size() + current_.size;
+  // Writes that went out whole complete in order; the rest stays queued.
+  std::size_t done = 0;
+  std::size_t left = sent_ + static_cast<std::size_t>(n);
+  for (std::size_t i = first_op_; i < ops_.size() && left >= ops_[i].total(); ++i) {
+    left -= ops_[i].total();
+    ++done;
+  }
+  sent_ = left;
+  complete_sent(done);
+  return static_cast<std::size_t>(n) == offered;
+}
+
+void session::complete_sent(std::size_t count) {
+  if (count == 0)
+    return;
+  in_completion_ = true;
+  deadline_ = clock::now() + host_.options.write_timeout();
+  for (std::size_t i = 0; i < count; ++i) {
+    // Taken out first: the callback may queue more writes behind it.
+    write_op done_op = std::move(ops_[first_op_]);
+    ++first_op_;
+    host_.writes.fetch_add(1, std::memory_order_relaxed);
+    if (done_op.done)
+      complete(done_op.done, {});
+    // Dropping the callback may drop the last connection owner (release()).
+  }
+  if (!pending()) {
+    ops_.clear();
+    first_op_ = 0;
+  }
+  in_completion_ = false;
 }
 
 void session::send_async() {
   // Waits until the socket takes more; run_writes() then goes on from sent_.
+  if (waiting_write_)
+    return;
+  if (!watch()) {
+    fail_writes(asio::error::make_error_code(asio::error::bad_descriptor));
+    return;
+  }
+  waiting_write_ = true;
   socket_.async_wait(asio::socket_base::wait_write,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
                        self->on_writable(ec);
@@ -229,70 +474,69 @@ void session::send_async() {
 }
 
 void session::run_writes() {
-  // Writes that the socket takes at once complete here, one after the other,
-  // without a trip through the loop; the budget keeps other connections served.
+  // Writes that the socket takes at once complete here, one batch after the
+  // other, without a trip through the loop; the budget keeps other
+  // connections served.
   running_writes_ = true;
-  for (int budget = 64;; --budget) {
+  if (state_ == state::closed && pending())
+    fail_writes(asio::error::make_error_code(asio::error::operation_aborted));
+  for (int budget = 64; pending() && state_ != state::closed; --budget) {
     boost::system::error_code ec;
-    if (budget == 0 || !send_now(ec)) {
-      send_async();
+    if (budget == 0) {
+      // The socket still takes more, so no readiness will come: go on after
+      // the other work of the loop.
+      waiting_write_ = true;
+      asio::post(executor(), [self = shared_from_this()] {
+        self->waiting_write_ = false;
+        self->run_writes();
+      });
       break;
     }
-    finish_write(ec);
-    if (!send_pending_)
+    if (!send_some(ec)) {
+      if (ec)
+        fail_writes(ec);
+      else if (pending())
+        send_async();
       break;
-    send_pending_ = false;
+    }
   }
   running_writes_ = false;
+  if (!pending() && released_)
+    finish();
 }
 
 void session::on_writable(const boost::system::error_code& ec) {
+  waiting_write_ = false;
   if (!ec) {
     run_writes();
     return;
   }
-  // Closed while waiting (time limit, stop): the write fails.
-  finish_write(ec);
-  if (send_pending_) {
-    send_pending_ = false;
-    run_writes();
-  }
+  // Closed while waiting (time limit, stop): the writes fail.
+  fail_writes(ec);
 }
 
-void session::finish_write(const boost::system::error_code& ec) {
-  in_completion_ = true;
-  writing_ = false;
-  host_.writes.fetch_add(1, std::memory_order_relaxed);
-  write_op done_op = std::move(current_);
-  current_ = write_op();
-  if (ec && !error_)
+void session::fail_writes(const boost::system::error_code& ec) {
+  if (!error_)
     error_ = ec;
-  if (error_) {
-    fail_queued();
-    close();
-  } else if (!queued_.empty()) {
-    // Queued bytes go out before anything the callback below adds.
-    write_op next_op = std::move(queued_.front());
-    queued_.pop_front();
-    start_write(std::move(next_op));
+  std::vector<write_op> failed;
+  failed.swap(ops_);
+  const std::size_t first = first_op_;
+  first_op_ = 0;
+  sent_ = 0;
+  close();
+  in_completion_ = true;
+  for (std::size_t i = first; i < failed.size(); ++i) {
+    host_.writes.fetch_add(1, std::memory_order_relaxed);
+    if (!failed[i].done)
+      continue;
+    // The first one fails now, the others from the loop, so no callback
+    // runs inside another.
+    if (i == first)
+      complete(failed[i].done, error_);
+    else
+      asio::post(executor(), [done = std::move(failed[i].done), e = error_] { complete(done, e); });
   }
-  if (done_op.done)
-    complete(done_op.done, ec);
-  // Dropping the callback may drop the last connection owner (release()).
-  done_op = write_op();
   in_completion_ = false;
-  if (!writing_ && queued_.empty() && released_)
-    finish();
-}
-
-void session::fail_queued() {
-  while (!queued_.empty()) {
-    write_op op = std::move(queued_.front());
-    queued_.pop_front();
-    if (op.done)
-      asio::post(socket_.get_executor(),
-                 [done = std::move(op.done), ec = error_] { complete(done, ec); });
-  }
 }
 
 void session::release(std::string head) {
@@ -304,13 +548,13 @@ void session::release(std::string head) {
     op.head = std::move(head);
     write(std::move(op), true);
   }
-  if (!writing_ && queued_.empty())
+  if (!pending() && !running_writes_ && !in_completion_)
     finish();
 }
 
 bool session::input_pending() {
   int bytes = 0;
-  return ::ioctl(socket_.native_handle(), FIONREAD, &bytes) == 0 && bytes > 0;
+  return ::ioctl(fd_, FIONREAD, &bytes) == 0 && bytes > 0;
 }
 
 void session::finish() {
@@ -324,39 +568,46 @@ void session::finish() {
   // drops the end of the response still queued for the client. Send the end
   // of the response instead, then read and drop input until the client
   // closes, within the write time limit.
-  boost::system::error_code ec;
-  socket_.shutdown(asio::socket_base::shutdown_send, ec);
-  if (ec) {
+  if (::shutdown(fd_, SHUT_WR) != 0) {
     close();
     return;
   }
   state_ = state::lingering;
   deadline_ = clock::now() + host_.options.write_timeout();
-  drain_buffer_.reset(new char[kDrainBufferSize]);
   drain();
 }
 
 void session::drain() {
-  socket_.async_read_some(asio::buffer(drain_buffer_.get(), kDrainBufferSize),
-                          [self = shared_from_this()](const boost::system::error_code& ec,
-                                                      std::size_t) {
-                            if (self->state_ != state::lingering)
-                              return;
-                            if (ec)
-                              self->close();
-                            else
-                              self->drain();
-                          });
+  if (state_ != state::lingering)
+    return;
+  if (!host_.scratch)
+    host_.scratch.reset(new char[host_.options.request_head_limit() + 1]);
+  for (;;) {
+    const ssize_t n = ::recv(fd_, host_.scratch.get(), host_.options.request_head_limit() + 1, MSG_DONTWAIT);
+    if (n > 0)
+      continue;
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      wait_readable(&session::drain);
+    else
+      close();
+    return;
+  }
 }
 
 void session::close() {
   if (state_ == state::closed)
     return;
   state_ = state::closed;
-  boost::system::error_code ignored;
-  // Shutting down the sending side first lets queued bytes reach the peer.
-  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-  socket_.close(ignored);
+  // With no input left unread, the close sends what is queued and then the end.
+  if (socket_.is_open()) {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
   host_.unlink(this);
 }
 
@@ -364,14 +615,14 @@ void session::check_deadline(clock::time_point now) {
   if (now < deadline_)
     return;
   if (state_ == state::reading || state_ == state::lingering ||
-      (state_ == state::handling && writing_))
+      (state_ == state::handling && pending()))
     close();
 }
 
 void session::abandon() {
   close();
-  current_ = write_op();
-  queued_.clear();
+  ops_.clear();
+  first_op_ = 0;
 }
 
 } // namespace detail

@@ -6,17 +6,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace httpd {
 namespace detail {
@@ -26,6 +23,7 @@ using socket_type = boost::asio::basic_stream_socket<boost::asio::ip::tcp, execu
 using clock = std::chrono::steady_clock;
 
 class session;
+struct write_op;
 
 // What the sessions of one server share; lives as long as the server.
 struct host {
@@ -42,9 +40,22 @@ struct host {
   std::atomic<std::size_t> writes{0};
   // Set once the loop is gone for good: nothing may be queued on it any more.
   std::atomic<bool> tearing_down{false};
+  // Protocol of the listener, for sessions that start waiting on their socket.
+  boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
+  // Network thread only: received bytes of a head that came in one piece.
+  std::unique_ptr<char[]> scratch;
 
   void link(session* s);
   void unlink(session* s);
+
+  // Network thread: `s` has a request for the handler. Requests read in one
+  // turn of the loop go to the pool together, one wake-up for the lot.
+  void dispatch_later(std::shared_ptr<session> s);
+
+private:
+  void dispatch_ready();
+
+  std::vector<std::shared_ptr<session>> ready_;
 };
 
 struct write_op {
@@ -53,11 +64,37 @@ struct write_op {
   const void* data = nullptr;
   std::size_t size = 0;
   connection::write_callback done;
+
+  const char* bytes() const { return data ? static_cast<const char*>(data) : owned.data(); }
+  std::size_t total() const { return head.size() + size; }
+};
+
+// Sessions that got writes or releases from a pool thread while it runs a
+// batch of handlers: the network loop takes them all in one hand-over when
+// the batch ends, instead of one wake-up of the loop per request.
+class reply_batch {
+public:
+  explicit reply_batch(host& h);
+  ~reply_batch();
+  reply_batch(const reply_batch&) = delete;
+  reply_batch& operator=(const reply_batch&) = delete;
+
+  // The batch this thread is collecting for `h`, or null.
+  static reply_batch* active(const host& h);
+  void add(std::shared_ptr<session> s) { sessions_.push_back(std::move(s)); }
+  // Hands what was collected so far to the network loop.
+  void flush();
+
+private:
+  host& host_;
+  reply_batch* outer_;
+  std::vector<std::shared_ptr<session>> sessions_;
 };
 
 class session : public std::enable_shared_from_this<session> {
 public:
-  session(host& h, socket_type socket);
+  // Takes over `fd`, a connected non-blocking socket.
+  session(host& h, int fd, executor_type executor);
   ~session();
   session(const session&) = delete;
   session& operator=(const session&) = delete;
@@ -65,11 +102,22 @@ public:
   host& owner() { return host_; }
   executor_type executor() { return socket_.get_executor(); }
 
-  // Everything below runs on the network thread.
+  // Everything below runs on the network thread, except run_handler.
   void start();
+  // On a pool thread: calls the handler with this session's request.
+  void run_handler();
+  // From any thread but the network thread: a write (or, with `release`,
+  // the release with op.head) for the network thread, in call order.
+  void deliver(write_op op, bool release);
+  // Network thread: carries out what deliver() queued.
+  void take_deliveries();
   // `may_send_now`: nothing of the caller's is on the stack, so the bytes may
   // be sent and completions run before this returns.
   void write(write_op op, bool may_send_now);
+  // write() and release() for a connection used on the network thread,
+  // possibly inside a write callback.
+  void write_here(write_op op);
+  void release_here(std::string head);
   // The handler's last connection owner is gone; `head` is the response head
   // if no write took it.
   void release(std::string head);
@@ -87,43 +135,52 @@ public:
   bool linked = false;
 
 private:
-  using parser_type = boost::beast::http::request_parser<boost::beast::http::empty_body>;
-
-  void on_read(const boost::system::error_code& ec);
+  // Reads what has arrived of the head; waits for more, answers 400, or
+  // hands the request on.
+  void read_head();
+  // True when the bytes hold a whole head (the request is then taken);
+  // false with `ec` clear when more must come.
+  bool parse_head(const char* data, std::size_t size, boost::system::error_code& ec);
+  // Queues `op` behind deliveries not yet taken, if there are any.
+  bool behind_deliveries(write_op& op, bool release);
   void reject();
-  void start_write(write_op op);
-  std::array<boost::asio::const_buffer, 2> unsent() const;
-  // Sends what the socket takes without waiting; true when the write is
-  // finished (or failed, with `ec` set).
-  bool send_now(boost::system::error_code& ec);
+  // Lets the network loop watch the socket; false when it cannot.
+  bool watch();
+  void wait_readable(void (session::*next)());
+  bool pending() const { return first_op_ < ops_.size(); }
+  // Sends as much of the queued writes as the socket takes in one call; false
+  // when the socket took less than offered (or nothing, or failed: `ec`).
+  bool send_some(boost::system::error_code& ec);
   void send_async();
   void run_writes();
   void on_writable(const boost::system::error_code& ec);
-  void finish_write(const boost::system::error_code& ec);
-  void fail_queued();
+  // Runs the callbacks of the first `count` queued writes, which are out.
+  void complete_sent(std::size_t count);
+  void fail_writes(const boost::system::error_code& ec);
   bool input_pending();
   void drain();
 
   host& host_;
-  socket_type socket_;
-  boost::beast::flat_buffer buffer_;
-  std::optional<parser_type> parser_;
+  int fd_;
+  socket_type socket_; // opened on fd_ only once the loop must wait on it
+  std::string partial_; // head bytes received so far, when they came in pieces
+  std::mutex deliveries_mutex_;
+  std::vector<std::pair<write_op, bool>> deliveries_;
   request request_;
 
   enum class state { reading, handling, lingering, closed };
   state state_ = state::reading;
-  bool writing_ = false;
   bool released_ = false;
   bool in_completion_ = false;  // a write callback is running
   bool running_writes_ = false; // run_writes() is on the stack
-  bool send_pending_ = false;   // current_ waits for run_writes() to send it
+  bool waiting_write_ = false;  // send_async() is waiting for the socket
   bool more_input_ = false;     // the client sent, or announced, more than the head
-  std::unique_ptr<char[]> drain_buffer_;
-  std::size_t sent_ = 0;        // bytes of current_ already sent
+  std::size_t sent_ = 0;        // bytes of the first queued write already sent
   boost::system::error_code error_;
   clock::time_point deadline_;  // end of the head read, or of the current write's grace
-  write_op current_;
-  std::deque<write_op> queued_;
+  // Writes in order; the ones before first_op_ are done.
+  std::vector<write_op> ops_;
+  std::size_t first_op_ = 0;
 };
 
 } // namespace detail

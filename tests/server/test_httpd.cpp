@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -148,6 +149,88 @@ TEST_F(HttpLayer, LineBreaksInHeaderTextNeverAddALineToTheHead) {
     EXPECT_EQ(lines[i + 1].rfind(starts[i], 0), 0u) << lines[i + 1];
     EXPECT_EQ(lines[i + 1].find_first_of("\r\n"), std::string::npos) << lines[i + 1];
   }
+}
+
+TEST_F(HttpLayer, HeadArrivingInPiecesIsReadWhole) {
+  handler.on_request = [](const httpd::request& request, httpd::connection_ptr connection) {
+    connection->set_status(200);
+    connection->write(request.method + " " + request.destination + " " + request.range);
+  };
+  start();
+  // Split inside the request line, inside a field and between the two CRLFs.
+  const std::string head = "GET /in/pieces HTTP/1.1\r\nRange: bytes=1-2\r\n\r\n";
+  for (const std::size_t cut : {std::size_t(3), std::size_t(30), head.size() - 1}) {
+    raw_client client(port);
+    client.send(head.substr(0, cut));
+    std::this_thread::sleep_for(50ms);
+    client.send(head.substr(cut));
+    const std::string raw = client.read();
+    const auto r = fendrel_test::split(raw, client.closed());
+    EXPECT_TRUE(r.complete) << cut;
+    EXPECT_EQ(r.body, "GET /in/pieces bytes=1-2") << cut;
+  }
+}
+
+TEST_F(HttpLayer, ManyQueuedWritesReachASlowReaderWholeAndInOrder) {
+  // Pieces of many sizes, copied and borrowed, several of them larger than
+  // one send takes: the reader must see exactly their concatenation, and the
+  // callbacks must run in write order on the network thread.
+  static const std::string source = [] {
+    std::string s(3 << 20, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i)
+      s[i] = static_cast<char>('a' + (i * 31 + i / 7919) % 26);
+    return s;
+  }();
+  const std::size_t sizes[] = {1, 0, 8192, 8191, 70000, 300000, 3, 1 << 20, 5, 65536};
+  std::string expected;
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  handler.on_request = [&](const httpd::request&, httpd::connection_ptr connection) {
+    connection->set_status(200);
+    std::size_t at = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const int index = round * static_cast<int>(std::size(sizes)) + static_cast<int>(i);
+        if (index % 3 == 1) {
+          connection->write(source.data() + at, sizes[i]);
+        } else {
+          connection->write(source.data() + at, sizes[i], [&, index](const boost::system::error_code& ec) {
+            EXPECT_FALSE(ec);
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(index);
+            threads.push_back(std::this_thread::get_id());
+          });
+        }
+        at = (at + sizes[i]) % (source.size() - (1 << 20));
+      }
+    }
+  };
+  std::size_t at = 0;
+  std::vector<int> expected_order;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const int index = round * static_cast<int>(std::size(sizes)) + static_cast<int>(i);
+      expected += source.substr(at, sizes[i]);
+      if (index % 3 != 1)
+        expected_order.push_back(index);
+      at = (at + sizes[i]) % (source.size() - (1 << 20));
+    }
+  }
+  start([](httpd::listener_options& o) { o.sending_buffer_size(8192); });
+  raw_client client(port, 4096);
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(100ms); // let the socket fill up before reading
+  const std::string raw = client.read();
+  const auto r = fendrel_test::split(raw, client.closed());
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.head, "HTTP/1.1 200 OK");
+  ASSERT_EQ(r.body.size(), expected.size());
+  EXPECT_TRUE(r.body == expected) << "bytes differ";
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(order, expected_order);
+  for (const auto& id : threads)
+    EXPECT_EQ(id, network_thread);
 }
 
 TEST_F(HttpLayer, MalformedRequestsGet400AndNeverReachTheHandler) {
