@@ -196,6 +196,7 @@ void server_core::impl::arm_sweep() {
     if (ec)
       return;
     const auto now = clock::now();
+    help_stalled(now);
     for (detail::session* s = first; s;) {
       detail::session* following = s->next;
       s->check_deadline(now);

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -231,6 +232,36 @@ TEST_F(HttpLayer, ManyQueuedWritesReachASlowReaderWholeAndInOrder) {
   EXPECT_EQ(order, expected_order);
   for (const auto& id : threads)
     EXPECT_EQ(id, network_thread);
+}
+
+TEST_F(HttpLayer, SlowHandlerDoesNotHoldUpRequestsThatCameWithIt) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release_slow = false;
+  handler.on_request = [&](const httpd::request& request, httpd::connection_ptr connection) {
+    if (request.destination == "/slow") {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, 20s, [&] { return release_slow; });
+    }
+    connection->set_status(200);
+    connection->write(request.destination);
+  };
+  start();
+  // Sent together, so they reach the pool in one go, the slow one first.
+  raw_client slow(port);
+  raw_client fast(port);
+  slow.send("GET /slow HTTP/1.1\r\n\r\n");
+  fast.send("GET /fast HTTP/1.1\r\n\r\n");
+  const std::string raw = fast.read(std::string::npos, 10s);
+  const auto r = fendrel_test::split(raw, fast.closed());
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body, "/fast");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release_slow = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(fendrel_test::split(slow.read(), true).body, "/slow");
 }
 
 TEST_F(HttpLayer, MalformedRequestsGet400AndNeverReachTheHandler) {
