@@ -110,47 +110,27 @@ void host::dispatch_ready() {
   ready.swap(ready_);
   if (ready.empty() || tearing_down)
     return;
-  help_stalled(clock::now());
-  latest_ = std::make_shared<batch>();
-  latest_->sessions = std::move(ready);
-  run_batch(latest_);
-}
-
-void host::help_stalled(clock::time_point now) {
-  if (!latest_)
-    return;
-  auto& b = *latest_;
-  const auto began = b.began.load(std::memory_order_acquire);
-  if (b.next.load(std::memory_order_acquire) >= b.sessions.size()) {
-    latest_.reset();
-    return;
+  // As many batches as the pool has threads, so slow handlers still run side
+  // by side; each batch costs one wake-up of a worker and one of this loop.
+  const std::size_t batches = std::min(ready.size(), pool->thread_count());
+  const std::size_t per_batch = (ready.size() + batches - 1) / batches;
+  for (std::size_t begin = 0; begin < ready.size(); begin += per_batch) {
+    const auto first_one = ready.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last_one = ready.begin() + static_cast<std::ptrdiff_t>(std::min(ready.size(), begin + per_batch));
+    std::vector<std::shared_ptr<session>> batch(std::make_move_iterator(first_one),
+                                                std::make_move_iterator(last_one));
+    pool->post([this, batch = std::move(batch)]() mutable {
+      reply_batch replies(*this);
+      const auto started = clock::now();
+      for (auto& s : batch) {
+        // Answers of earlier requests do not wait long behind a slow handler.
+        if (clock::now() - started > kLongestHold)
+          replies.flush();
+        s->run_handler();
+        s.reset();
+      }
+    });
   }
-  // A handler has held up the requests behind it for a while: another
-  // worker takes them on, as long as there are workers to spare.
-  const auto hold = std::chrono::duration_cast<clock::duration>(kLongestHold).count();
-  if (began != 0 && now.time_since_epoch().count() - began > hold &&
-      b.helpers.fetch_add(1) + 1 < pool->thread_count())
-    run_batch(latest_);
-}
-
-void host::run_batch(std::shared_ptr<batch> work) {
-  // One wake-up of a worker for the lot, and one of the loop for the answers.
-  pool->post([this, work = std::move(work)] {
-    reply_batch replies(*this);
-    const auto started = clock::now();
-    std::int64_t none = 0;
-    work->began.compare_exchange_strong(none, started.time_since_epoch().count());
-    for (;;) {
-      const std::size_t i = work->next.fetch_add(1);
-      if (i >= work->sessions.size())
-        break;
-      // Answers of earlier requests do not wait long behind a slow handler.
-      if (clock::now() - started > kLongestHold)
-        replies.flush();
-      std::shared_ptr<session> s = std::move(work->sessions[i]);
-      s->run_handler();
-    }
-  });
 }
 
 reply_batch::reply_batch(host& h) : host_(h), outer_(current_batch) {
@@ -314,9 +294,10 @@ void session::read_head() {
   }
 }
 
-bool session::parse_head(const char* data, std::size_t size, boost::system::error_code& ec) {
+bool read_request_head(const char* data, std::size_t size, std::size_t limit, request& out,
+                       bool& more_input, boost::system::error_code& ec) {
   parser_type parser;
-  parser.header_limit(static_cast<std::uint32_t>(host_.options.request_head_limit()));
+  parser.header_limit(static_cast<std::uint32_t>(limit));
   // Bodies are never read, so their announced size is no reason to refuse.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   const std::size_t used = parser.put(asio::buffer(data, size), ec);
@@ -325,12 +306,18 @@ bool session::parse_head(const char* data, std::size_t size, boost::system::erro
   if (ec || !parser.is_header_done())
     return false;
   const auto& message = parser.get();
-  more_input_ = used < size || parser.chunked() || parser.content_length().value_or(0) > 0;
-  request_.method.assign(message.method_string().data(), message.method_string().size());
-  request_.destination.assign(message.target().data(), message.target().size());
-  copy_field(message, http::field::range, request_.range, request_.has_range);
-  copy_field(message, http::field::if_range, request_.if_range, request_.has_if_range);
-  copy_field(message, http::field::authorization, request_.authorization, request_.has_authorization);
+  more_input = used < size || parser.chunked() || parser.content_length().value_or(0) > 0;
+  out.method.assign(message.method_string().data(), message.method_string().size());
+  out.destination.assign(message.target().data(), message.target().size());
+  copy_field(message, http::field::range, out.range, out.has_range);
+  copy_field(message, http::field::if_range, out.if_range, out.has_if_range);
+  copy_field(message, http::field::authorization, out.authorization, out.has_authorization);
+  return true;
+}
+
+bool session::parse_head(const char* data, std::size_t size, boost::system::error_code& ec) {
+  if (!read_request_head(data, size, host_.options.request_head_limit(), request_, more_input_, ec))
+    return false;
   // The head is no longer needed: idle memory per connection stays small.
   std::string().swap(partial_);
   state_ = state::handling;
@@ -543,7 +530,7 @@ void session::fail_writes(const boost::system::error_code& ec) {
   const std::size_t first = first_op_;
   first_op_ = 0;
   sent_ = 0;
-  close(true);
+  close();
   in_completion_ = true;
   for (std::size_t i = first; i < failed.size(); ++i) {
     host_.writes.fetch_add(1, std::memory_order_relaxed);
@@ -616,16 +603,10 @@ void session::drain() {
   }
 }
 
-void session::close(bool abortive) {
+void session::close() {
   if (state_ == state::closed)
     return;
   state_ = state::closed;
-  // A time-out or an error resets the connection: the kernel drops what is
-  // still queued instead of keeping it for a client that does not read.
-  if (abortive && fd_ >= 0) {
-    const linger reset{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-  }
   // With no input left unread, the close sends what is queued and then the end.
   if (socket_.is_open()) {
     boost::system::error_code ignored;
@@ -642,7 +623,7 @@ void session::check_deadline(clock::time_point now) {
     return;
   if (state_ == state::reading || state_ == state::lingering ||
       (state_ == state::handling && pending()))
-    close(true);
+    close();
 }
 
 void session::abandon() {

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,25 +52,18 @@ struct host {
   // turn of the loop go to the pool together, one wake-up for the lot.
   void dispatch_later(std::shared_ptr<session> s);
 
-  // Network thread: when the handlers of the latest batch have been held up
-  // behind a slow one, another worker helps with the rest.
-  void help_stalled(clock::time_point now);
-
 private:
-  // Requests handed to the pool together; workers take them in order.
-  struct batch {
-    std::vector<std::shared_ptr<session>> sessions;
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::int64_t> began{0}; // steady clock ticks; 0 before a worker took it
-    std::atomic<std::size_t> helpers{0};
-  };
-
   void dispatch_ready();
-  void run_batch(std::shared_ptr<batch> work);
 
   std::vector<std::shared_ptr<session>> ready_;
-  std::shared_ptr<batch> latest_;
 };
+
+// Parses the head of a request from the bytes received so far, without a
+// socket: true with the request in `out` once the head is whole; false with
+// `ec` clear while more must come, or set for a head that is not valid (or
+// longer than `limit`). `more_input`: the client sent or announced more.
+bool read_request_head(const char* data, std::size_t size, std::size_t limit, request& out,
+                       bool& more_input, boost::system::error_code& ec);
 
 struct write_op {
   std::string head;  // response head still to go out in front of the data
@@ -139,9 +131,7 @@ public:
   // The response is out: closes, or first waits for the client's end when it
   // sent more than its request head.
   void finish();
-  // `abortive` (a time-out or an error): reset, so that nothing of the
-  // response stays queued in the kernel.
-  void close(bool abortive = false);
+  void close();
   // Closes the connection when its head read or its current write is overdue.
   void check_deadline(clock::time_point now);
   // After the loop has ended: drops queued writes and their callbacks.
