@@ -110,27 +110,47 @@ void host::dispatch_ready() {
   ready.swap(ready_);
   if (ready.empty() || tearing_down)
     return;
-  // As many batches as the pool has threads, so slow handlers still run side
-  // by side; each batch costs one wake-up of a worker and one of this loop.
-  const std::size_t batches = std::min(ready.size(), pool->thread_count());
-  const std::size_t per_batch = (ready.size() + batches - 1) / batches;
-  for (std::size_t begin = 0; begin < ready.size(); begin += per_batch) {
-    const auto first_one = ready.begin() + static_cast<std::ptrdiff_t>(begin);
-    const auto last_one = ready.begin() + static_cast<std::ptrdiff_t>(std::min(ready.size(), begin + per_batch));
-    std::vector<std::shared_ptr<session>> batch(std::make_move_iterator(first_one),
-                                                std::make_move_iterator(last_one));
-    pool->post([this, batch = std::move(batch)]() mutable {
-      reply_batch replies(*this);
-      const auto started = clock::now();
-      for (auto& s : batch) {
-        // Answers of earlier requests do not wait long behind a slow handler.
-        if (clock::now() - started > kLongestHold)
-          replies.flush();
-        s->run_handler();
-        s.reset();
-      }
-    });
+  help_stalled(clock::now());
+  latest_ = std::make_shared<batch>();
+  latest_->sessions = std::move(ready);
+  run_batch(latest_);
+}
+
+void host::help_stalled(clock::time_point now) {
+  if (!latest_)
+    return;
+  auto& b = *latest_;
+  const auto began = b.began.load(std::memory_order_acquire);
+  if (b.next.load(std::memory_order_acquire) >= b.sessions.size()) {
+    latest_.reset();
+    return;
   }
+  // A handler has held up the requests behind it for a while: another
+  // worker takes them on, as long as there are workers to spare.
+  const auto hold = std::chrono::duration_cast<clock::duration>(kLongestHold).count();
+  if (began != 0 && now.time_since_epoch().count() - began > hold &&
+      b.helpers.fetch_add(1) + 1 < pool->thread_count())
+    run_batch(latest_);
+}
+
+void host::run_batch(std::shared_ptr<batch> work) {
+  // One wake-up of a worker for the lot, and one of the loop for the answers.
+  pool->post([this, work = std::move(work)] {
+    reply_batch replies(*this);
+    const auto started = clock::now();
+    std::int64_t none = 0;
+    work->began.compare_exchange_strong(none, started.time_since_epoch().count());
+    for (;;) {
+      const std::size_t i = work->next.fetch_add(1);
+      if (i >= work->sessions.size())
+        break;
+      // Answers of earlier requests do not wait long behind a slow handler.
+      if (clock::now() - started > kLongestHold)
+        replies.flush();
+      std::shared_ptr<session> s = std::move(work->sessions[i]);
+      s->run_handler();
+    }
+  });
 }
 
 reply_batch::reply_batch(host& h) : host_(h), outer_(current_batch) {
@@ -530,7 +550,7 @@ void session::fail_writes(const boost::system::error_code& ec) {
   const std::size_t first = first_op_;
   first_op_ = 0;
   sent_ = 0;
-  close();
+  close(true);
   in_completion_ = true;
   for (std::size_t i = first; i < failed.size(); ++i) {
     host_.writes.fetch_add(1, std::memory_order_relaxed);
@@ -603,10 +623,16 @@ void session::drain() {
   }
 }
 
-void session::close() {
+void session::close(bool abortive) {
   if (state_ == state::closed)
     return;
   state_ = state::closed;
+  // A time-out or an error resets the connection: the kernel drops what is
+  // still queued instead of keeping it for a client that does not read.
+  if (abortive && fd_ >= 0) {
+    const linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  }
   // With no input left unread, the close sends what is queued and then the end.
   if (socket_.is_open()) {
     boost::system::error_code ignored;
@@ -623,7 +649,7 @@ void session::check_deadline(clock::time_point now) {
     return;
   if (state_ == state::reading || state_ == state::lingering ||
       (state_ == state::handling && pending()))
-    close();
+    close(true);
 }
 
 void session::abandon() {

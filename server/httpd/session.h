@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,10 +53,24 @@ struct host {
   // turn of the loop go to the pool together, one wake-up for the lot.
   void dispatch_later(std::shared_ptr<session> s);
 
+  // Network thread: when the handlers of the latest batch have been held up
+  // behind a slow one, another worker helps with the rest.
+  void help_stalled(clock::time_point now);
+
 private:
+  // Requests handed to the pool together; workers take them in order.
+  struct batch {
+    std::vector<std::shared_ptr<session>> sessions;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::int64_t> began{0}; // steady clock ticks; 0 before a worker took it
+    std::atomic<std::size_t> helpers{0};
+  };
+
   void dispatch_ready();
+  void run_batch(std::shared_ptr<batch> work);
 
   std::vector<std::shared_ptr<session>> ready_;
+  std::shared_ptr<batch> latest_;
 };
 
 // Parses the head of a request from the bytes received so far, without a
@@ -131,7 +146,9 @@ public:
   // The response is out: closes, or first waits for the client's end when it
   // sent more than its request head.
   void finish();
-  void close();
+  // `abortive` (a time-out or an error): reset, so that nothing of the
+  // response stays queued in the kernel.
+  void close(bool abortive = false);
   // Closes the connection when its head read or its current write is overdue.
   void check_deadline(clock::time_point now);
   // After the loop has ended: drops queued writes and their callbacks.
