@@ -24,7 +24,7 @@ namespace {
 
 const char kUsage[] =
     "usage: fendrel-serve [--external [--account NAME]] [--address A] [--port P] [--threads N] "
-    "[--password-file FILE] [FOLDER]\n"
+    "[--password-file FILE] [--cache-files N] [--cache-bytes N[K|M|G]] [FOLDER]\n"
     "The share password comes from the first line of FILE or from FENDREL_SHARE_PASSWORD.\n";
 
 struct arguments {
@@ -34,6 +34,9 @@ struct arguments {
   std::string folder;
   bool external = false;
   std::string account;
+  // File cache budget; 0 keeps the server's default.
+  std::size_t cache_files = 0;
+  std::size_t cache_bytes = 0;
   std::string password_file;
 };
 
@@ -46,6 +49,27 @@ bool parse_number(const std::string& text, long low, long high, long& value) {
   }
   value = std::stol(text);
   return value >= low && value <= high;
+}
+
+// A positive count of bytes, optionally in KiB, MiB or GiB (suffix K, M or G).
+bool parse_size(const std::string& text, std::size_t& value) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
+    ++digits;
+  if (digits == 0 || digits > 12)
+    return false;
+  int shift = 0;
+  const std::string suffix = text.substr(digits);
+  if (suffix == "K" || suffix == "k")
+    shift = 10;
+  else if (suffix == "M" || suffix == "m")
+    shift = 20;
+  else if (suffix == "G" || suffix == "g")
+    shift = 30;
+  else if (!suffix.empty())
+    return false;
+  value = static_cast<std::size_t>(std::stoull(text.substr(0, digits))) << shift;
+  return value > 0;
 }
 
 // Returns 0 to go on, otherwise the exit status.
@@ -70,6 +94,11 @@ int parse(int argc, char** argv, arguments& args) {
       args.port = argv[++i];
     } else if (arg == "--threads" && has_value && parse_number(argv[i + 1], 1, 256, number)) {
       args.threads = static_cast<int>(number);
+      ++i;
+    } else if (arg == "--cache-files" && has_value && parse_number(argv[i + 1], 1, 1000000, number)) {
+      args.cache_files = static_cast<std::size_t>(number);
+      ++i;
+    } else if (arg == "--cache-bytes" && has_value && parse_size(argv[i + 1], args.cache_bytes)) {
       ++i;
     } else if (!arg.empty() && arg[0] != '-' && args.folder.empty()) {
       args.folder = arg;
@@ -111,24 +140,13 @@ bool read_share_password(const arguments& args, std::string& password) {
   return true;
 }
 
-// Log lines go to standard error only: settings for the logging facade in a
-// private folder, read once at start.
+// Log lines go to standard error only, from level 1 on. A blocked standard
+// error drops lines instead of stalling the threads that serve clients.
 void start_logging() {
-  namespace fs = boost::filesystem;
-  boost::system::error_code ec;
-  const fs::path folder = fs::temp_directory_path(ec) / fs::unique_path("fendrel-serve-%%%%-%%%%", ec);
-  if (!ec && fs::create_directory(folder, ec)) {
-    std::ofstream ini((folder / "bstlog.ini").string());
-    ini << "[Core]\nFilter=\"%Severity% >= 1\"\n"
-           "[Sinks.Console]\nDestination=Console\nFormat=\"%TimeStamp%: %Message%\"\n"
-           "Asynchronous=false\nAutoFlush=true\n";
-    ini.close();
-    try {
-      Logger::initInstance(folder.string(), "fendrel-serve", true);
-    } catch (const std::exception& e) {
-      std::cerr << "fendrel-serve: logging not available: " << e.what() << "\n";
-    }
-    fs::remove_all(folder, ec);
+  try {
+    Logger::initConsoleInstance(Logger::level_notify);
+  } catch (const std::exception& e) {
+    std::cerr << "fendrel-serve: logging not available: " << e.what() << "\n";
   }
 }
 
@@ -240,7 +258,15 @@ int main(int argc, char** argv) {
       .port(args.port)
       .reuse_address(true)
       .thread_pool(std::make_shared<httpd::thread_pool>(args.threads));
-  auto server = std::make_unique<serve_server>(options, cache);
+  // The server starts the download service, which can fail like the listener.
+  std::unique_ptr<serve_server> server;
+  try {
+    server = std::make_unique<serve_server>(options, cache);
+    server->cache_budget(args.cache_files, args.cache_bytes);
+  } catch (const std::exception& e) {
+    std::cerr << "fendrel-serve: " << e.what() << "\n";
+    return 1;
+  }
 
   std::thread stopper([&server, signals] {
     int signal = 0;

@@ -5,7 +5,14 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
+#include <boost/core/null_deleter.hpp>
 #include <boost/log/core.hpp>
+#include <boost/date_time/posix_time/posix_time_io.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/bounded_fifo_queue.hpp>
+#include <boost/log/sinks/drop_on_overflow.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sources/global_logger_storage.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
@@ -17,10 +24,12 @@
 
 #include <cassert>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <iostream>
 #include <mutex>
+#include <pthread.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +179,41 @@ Logger::Logger(const std::string& folder, const std::string& baseName, bool cons
   logging::add_common_attributes();
 }
 
+Logger::Logger(severity_level_x console_level) {
+  namespace expr = logging::expressions;
+  namespace sinks = logging::sinks;
+  // Records beyond this many waiting for standard error are dropped.
+  using console_sink =
+      sinks::asynchronous_sink<sinks::text_ostream_backend,
+                               sinks::bounded_fifo_queue<4096, sinks::drop_on_overflow>>;
+  boost::shared_ptr<logging::core> core = logging::core::get();
+  flush_and_remove_sinks();
+  core->set_logging_enabled(true);
+  core->set_exception_handler(logging::make_exception_suppressor());
+  core->set_filter(expr::attr<int>("Severity") >= int(console_level));
+
+  auto backend = boost::make_shared<sinks::text_ostream_backend>();
+  backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
+  backend->auto_flush(true);
+  // The sink's thread takes no signals: a program that waits for them on a
+  // thread of its own must not lose them to this one.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  boost::shared_ptr<console_sink> sink;
+  try {
+    sink = boost::make_shared<console_sink>(backend);
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  sink->set_formatter(expr::stream << expr::attr<boost::posix_time::ptime>("TimeStamp") << ": "
+                                   << expr::smessage);
+  core->add_sink(sink);
+  logging::add_common_attributes();
+}
+
 Logger::~Logger() = default;
 
 void Logger::initInstance(const std::string& folder, const std::string& baseName,
@@ -181,6 +225,14 @@ void Logger::initInstance(const std::string& folder, const std::string& baseName
   std::call_once(exit_hook, [] { std::atexit(&flush_and_remove_sinks); });
   // A throwing constructor leaves the previous state: nothing new installed.
   boost::shared_ptr<Logger> logger(new Logger(folder, baseName, console));
+  g_instance = logger;
+}
+
+void Logger::initConsoleInstance(severity_level_x level) {
+  static std::once_flag exit_hook;
+  logging::core::get();
+  std::call_once(exit_hook, [] { std::atexit(&flush_and_remove_sinks); });
+  boost::shared_ptr<Logger> logger(new Logger(level));
   g_instance = logger;
 }
 

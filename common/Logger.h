@@ -24,20 +24,29 @@ public:
   // installed then. Called once, before other threads log.
   static void initInstance(const std::string& folder, const std::string& baseName,
                            bool console);
+  // Installs the instance with standard error as the only sink, for records
+  // of `level` and above. Records are written by a thread of the sink's own
+  // from a bounded queue, and dropped when it is full: a caller never waits
+  // for a slow or blocked standard error.
+  static void initConsoleInstance(severity_level_x level);
   static bool hasInited();
   // The installed instance; only valid after hasInited() answered true.
   static boost::shared_ptr<Logger> instance();
 
   // One record at `level`: the arguments written one after another, no
-  // separator. A record the filters reject is never formatted.
+  // separator. A record the filters reject is never formatted. Never throws:
+  // a record that cannot be made (no memory) is lost, not its caller's thread.
   template <typename... Args>
-  void log(severity_level_x level, Args... args) {
-    record_writer record(level);
-    if (!record.accepted())
-      return;
-    std::ostream& out = record.stream();
-    (void)out;
-    ((out << args), ...);
+  void log(severity_level_x level, Args... args) noexcept {
+    try {
+      record_writer record(level);
+      if (!record.accepted())
+        return;
+      std::ostream& out = record.stream();
+      (void)out;
+      ((out << args), ...);
+    } catch (...) {
+    }
   }
 
   template <typename... Args>
@@ -53,12 +62,13 @@ public:
 
 private:
   Logger(const std::string& folder, const std::string& baseName, bool console);
+  explicit Logger(severity_level_x console_level);
   // Raw pointer to the installed instance or null: no reference counting on
   // the path of a record that the filters reject.
   static Logger* installed();
 
   template <typename... Args>
-  static void log_if_inited(severity_level_x level, Args&... args) {
+  static void log_if_inited(severity_level_x level, Args&... args) noexcept {
     if (Logger* logger = installed())
       logger->log(level, args...);
   }

@@ -37,6 +37,14 @@ std::string loggable_url(const std::string& url) {
 // work that only this thread can do.
 thread_local bool t_on_download_thread = false;
 
+// The service's event loop, whose pending operations can be destroyed at the
+// end: a lookup still running at stop would otherwise keep its request (and
+// the request the loop) alive for good.
+class download_loop : public boost::asio::io_context {
+public:
+  using boost::asio::io_context::shutdown;
+};
+
 // Removes a request variant's temporary file.
 void remove_temporary(const std::string& path) {
   boost::system::error_code ec;
@@ -80,7 +88,7 @@ void HttpResultImpl::handle_open(const std::string& data, const boost::system::e
   if (complete())
     return;
   if (!data.empty())
-    readed_length_ = static_cast<unsigned int>(data.size());
+    readed_length_ = data.size();
   if (!file_.empty()) {
     output_.open(boost::filesystem::path(file_).string(),
                  std::ios::out | std::ios::binary | std::ios::trunc);
@@ -100,7 +108,7 @@ void HttpResultImpl::handle_read(const boost::system::error_code& ec, std::size_
   if (complete())
     return;
   if (!ec) {
-    readed_length_ += static_cast<unsigned int>(n);
+    readed_length_ += n;
     if (!file_.empty() && output_.is_open())
       output_.write(buffer_, static_cast<std::streamsize>(n));
     if (progress_ && !keep_going()) {
@@ -111,7 +119,7 @@ void HttpResultImpl::handle_read(const boost::system::error_code& ec, std::size_
     return read_next();
   }
 
-  unsigned int expected = client_.content_length();
+  const std::uint64_t expected = client_.content_length();
   bool length_ok = expected == 0 || expected == readed_length_;
   if (ec == boost::asio::error::eof && length_ok)
     return error_of_execute(boost::system::error_code());
@@ -140,6 +148,9 @@ void HttpResultImpl::error_of_execute(const boost::system::error_code& ec, const
   boost::unique_lock<boost::mutex> lock(lock_);
   if (result_code_ != -1)
     return;
+  // The progress function may call back into this result (or stop the
+  // service): it runs once the lock is released.
+  const progress_function progress = progress_;
   // The file is complete before anyone can see the result complete.
   if (output_.is_open())
     output_.close();
@@ -157,9 +168,17 @@ void HttpResultImpl::error_of_execute(const boost::system::error_code& ec, const
   boost::system::error_code ignored;
   timer_.cancel(ignored);
   result_code_ = code;
-  wake_up_.notify_one();
-  if (progress_)
-    progress_(client_.content_length(), readed_length_, code);
+  wake_up_.notify_all();
+  lock.unlock();
+  if (!progress)
+    return;
+  try {
+    progress(client_.content_length(), readed_length_, code);
+  } catch (const std::exception& e) {
+    Logger::error("Download progress failed:", e.what());
+  } catch (...) {
+    Logger::error("Download progress failed.");
+  }
 }
 
 int HttpResultImpl::wait(int seconds) {
@@ -168,7 +187,9 @@ int HttpResultImpl::wait(int seconds) {
       Logger::error("Download waited for on the download thread:", loggable_url(url_));
     return result_code_;
   }
-  if (seconds > 0 && !complete()) {
+  if (seconds <= 0)
+    seconds = default_wait_seconds;
+  if (!complete()) {
     // The timer belongs to the download thread; arm it there.
     boost::posix_time::ptime deadline =
         boost::asio::deadline_timer::traits_type::now() + boost::posix_time::seconds(seconds);
@@ -181,9 +202,14 @@ int HttpResultImpl::wait(int seconds) {
           boost::bind(&HttpResultImpl::wait_time_out, self, boost::placeholders::_1));
     });
   }
+  // The timer ends the download; should the loop no longer run, the wait
+  // still ends a little after it.
+  const auto give_up = boost::chrono::steady_clock::now() + boost::chrono::seconds(seconds + 5);
   boost::unique_lock<boost::mutex> lock(lock_);
-  while (result_code_ == -1)
-    wake_up_.wait(lock);
+  while (result_code_ == -1) {
+    if (wake_up_.wait_until(lock, give_up) == boost::cv_status::timeout)
+      break;
+  }
   return result_code_;
 }
 
@@ -198,17 +224,15 @@ bool HttpResultImpl::success() { return result_code_ == 0; }
 bool HttpResultImpl::complete() { return result_code_ != -1; }
 bool HttpResultImpl::header_complete() { return header_complete_; }
 std::string& HttpResultImpl::get_error_msg() { return error_msg_; }
-unsigned int HttpResultImpl::content_length() { return client_.content_length(); }
-unsigned int HttpResultImpl::readed_length() { return readed_length_; }
+std::uint64_t HttpResultImpl::content_length() { return client_.content_length(); }
+std::uint64_t HttpResultImpl::readed_length() { return readed_length_; }
 
 // ---- keep-alive listener ----
 
 DummyTcpServer::DummyTcpServer(boost::asio::io_service& io_service) : acceptor_(io_service) {
-  boost::asio::ip::tcp::resolver resolver(io_service);
-  boost::asio::ip::tcp::resolver::results_type results = resolver.resolve("localhost", "");
-  if (results.empty())
-    throw boost::system::system_error(boost::asio::error::host_not_found);
-  boost::asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
+  // The loopback address as digits: a machine where "localhost" does not
+  // resolve still runs the service.
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -252,7 +276,7 @@ void tcp_connection::handle_write(const boost::system::error_code&, std::size_t)
 
 // ---- request variants ----
 
-bool async_request_url_callback::operator()(unsigned int, unsigned int, int code) {
+bool async_request_url_callback::operator()(std::uint64_t, std::uint64_t, int code) {
   if (code == -1)
     return true;
   if (code == 0) {
@@ -268,7 +292,7 @@ bool async_request_url_callback::operator()(unsigned int, unsigned int, int code
   return true;
 }
 
-bool async_request_url_in_json_callback::operator()(unsigned int, unsigned int, int code) {
+bool async_request_url_in_json_callback::operator()(std::uint64_t, std::uint64_t, int code) {
   if (code == -1)
     return true;
   if (code == 0) {
@@ -302,11 +326,14 @@ std::string temporary_path() {
 
 } // namespace
 
-NetWorkHelper::NetWorkHelper() : io_service_(new boost::asio::io_service()) {}
+NetWorkHelper::NetWorkHelper() : io_service_(new download_loop()) {}
 
 NetWorkHelper::~NetWorkHelper() {
   destory();
   listener_.reset();
+  // Destroys what the loop still holds, such as the completion of a lookup
+  // that was running at stop; waits for that lookup to end.
+  static_cast<download_loop&>(*io_service_).shutdown();
 }
 
 void NetWorkHelper::initialize() {
@@ -323,6 +350,8 @@ void NetWorkHelper::thread_run_() {
     } catch (const std::exception& e) {
       // A callback that throws must not end every download.
       Logger::error("Download thread error:", e.what());
+    } catch (...) {
+      Logger::error("Download thread error.");
     }
   }
   Logger::error("Stop io_service!");

@@ -16,6 +16,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -24,24 +25,27 @@
 namespace http2 {
 
 // (content length, bytes read, result code). Called with -1 after each body
-// read (false cancels), and once at completion with the final code.
-typedef boost::function<bool(unsigned int, unsigned int, int)> progress_function;
+// read (false cancels), and once at completion with the final code, never
+// while the download holds a lock of its own.
+typedef boost::function<bool(std::uint64_t, std::uint64_t, int)> progress_function;
 
 // One download as seen by callers on any thread.
 class HttpResult {
 public:
-  // Blocks until complete and returns the result code; `seconds` > 0 first
-  // arms a time-out that many seconds from now. On the download thread it
-  // cannot block: it returns the current code (-1 while running).
+  // Blocks until complete and returns the result code; the download times
+  // out `seconds` from now, or default_wait_seconds from now when `seconds`
+  // is 0 or less. On the download thread it cannot block: it returns the
+  // current code (-1 while running).
   virtual int wait(int seconds) = 0;
+  static constexpr int default_wait_seconds = 30;
   virtual bool success() = 0;
   virtual bool complete() = 0;
   // The client has called back: headers received, or failed before.
   virtual bool header_complete() = 0;
   // Empty while running and after success.
   virtual std::string& get_error_msg() = 0;
-  virtual unsigned int content_length() = 0;
-  virtual unsigned int readed_length() = 0;
+  virtual std::uint64_t content_length() = 0;
+  virtual std::uint64_t readed_length() = 0;
 };
 
 class HttpResultImpl : public HttpResult, public boost::enable_shared_from_this<HttpResultImpl> {
@@ -56,8 +60,8 @@ public:
   bool complete() override;
   bool header_complete() override;
   std::string& get_error_msg() override;
-  unsigned int content_length() override;
-  unsigned int readed_length() override;
+  std::uint64_t content_length() override;
+  std::uint64_t readed_length() override;
   virtual ~HttpResultImpl();
 
   void start();
@@ -84,7 +88,7 @@ private:
   boost::asio::deadline_timer timer_;
   std::ofstream output_;
   char buffer_[1024];
-  std::atomic<unsigned int> readed_length_{0};
+  std::atomic<std::uint64_t> readed_length_{0};
   boost::condition_variable wake_up_;
   boost::mutex lock_;
   std::atomic<int> result_code_{-1};
@@ -127,7 +131,7 @@ public:
   async_request_url_callback(const std::string& path,
                              boost::function<void(int, const std::string&)> callback)
       : path_(path), callback_(callback) {}
-  bool operator()(unsigned int content_length, unsigned int readed_length, int code);
+  bool operator()(std::uint64_t content_length, std::uint64_t readed_length, int code);
 
 private:
   std::string path_;
@@ -141,7 +145,7 @@ public:
   async_request_url_in_json_callback(const std::string& path,
                                      boost::function<void(const Json::Value&)> callback)
       : path_(path), callback_(callback) {}
-  bool operator()(unsigned int content_length, unsigned int readed_length, int code);
+  bool operator()(std::uint64_t content_length, std::uint64_t readed_length, int code);
 
 private:
   std::string path_;
@@ -167,7 +171,8 @@ public:
   boost::shared_ptr<HttpResult> async_download_file(const std::string& url,
                                                     const std::string& file,
                                                     progress_function progress);
-  // Blocks until `url` answered; false at once on the download thread.
+  // Blocks until `url` answered, at most HttpResult::default_wait_seconds;
+  // false at once on the download thread.
   bool testOnline(const std::string& url);
   void async_request_url(const std::string& url,
                          boost::function<void(int, const std::string&)> callback);

@@ -164,10 +164,10 @@ void connection_handler::operator()(const std::string& target, httpd::connection
 void connection_handler::operator()(const httpd::request& request, httpd::connection_ptr connection,
                                     bool serve_body) {
   std::string path;
-  bool ok = decode_path(request.destination, path);
-  if (ok && !cache.has(path))
-    ok = cache.add_path(path);
-
+  std::shared_ptr<const file_cache::header_list> headers;
+  file_cache::body body;
+  const bool ok = decode_path(request.destination, path) &&
+                  cache.fetch(path, serve_body || request.has_range, headers, body);
   if (!ok) {
     connection->set_status(200);
     connection->set_headers(kErrorHeaders);
@@ -176,9 +176,6 @@ void connection_handler::operator()(const httpd::request& request, httpd::connec
     return;
   }
 
-  std::shared_ptr<const file_cache::header_list> headers;
-  file_cache::body body;
-  cache.lookup(path, serve_body || request.has_range, headers, body);
   // Only files of the shared folder carry a date and take ranges; listing
   // pages and embedded resources are always answered whole.
   const std::string* modified = headers ? find_header(*headers, "Last-Modified") : nullptr;
@@ -266,7 +263,7 @@ void connection_handler::handle_chunk(const file_cache::body& body, long offset,
   const auto end = static_cast<std::size_t>(offset);
   if (end > 0 && (end % release_window == 0 || end == body.size)) {
     body.release_pages((end - 1) / release_window * release_window, end);
-    body.prefault_pages(end, end + release_window);
+    body.read_ahead(end, end + release_window);
   }
   if (end < body.size)
     send_file(body, offset, std::move(connection));

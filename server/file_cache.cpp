@@ -39,15 +39,34 @@ void log_warning(const Args&... args) {
     Logger::instance()->log(Logger::level_warning, args...);
 }
 
+// Longest request path a log line shows: a client asking for long missing
+// names must not be able to fill the log at the speed of its requests.
+constexpr std::size_t kLoggedPathLimit = 256;
+
 // The path as a log line may show it: control bytes from a request target
-// written as \xNN, so a target cannot break the line and forge others.
-std::string printable(const std::string& path) {
+// written as \xNN, so a target cannot break the line and forge others; past
+// `limit` bytes of text it is cut and ends in "…".
+std::string printable(const std::string& path, std::size_t limit) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
+  out.reserve(std::min(path.size(), limit) + 4);
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
+    const bool plain = byte >= 0x20 && byte != 0x7F;
+    if (out.size() + (plain ? 1 : 4) > limit) {
+      // Never end on half a UTF-8 sequence.
+      std::size_t lead = out.size();
+      while (lead > 0 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80)
+        --lead;
+      if (lead > 0 && static_cast<unsigned char>(out[lead - 1]) >= 0xC0) {
+        const auto first = static_cast<unsigned char>(out[lead - 1]);
+        const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+        if (out.size() - (lead - 1) < length)
+          out.resize(lead - 1);
+      }
+      return out + "\xE2\x80\xA6";
+    }
+    if (plain) {
       out += c;
       continue;
     }
@@ -56,6 +75,12 @@ std::string printable(const std::string& path) {
     out += digits[byte & 0xF];
   }
   return out;
+}
+
+std::int64_t monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // A read-only private mapping of a whole file, unmapped by its last owner.
@@ -90,7 +115,7 @@ struct loaded {
   std::size_t size = 0;
   std::shared_ptr<const void> owner;
   bool mapped = false;
-  std::time_t modified = 0;
+  struct stat st {};
 };
 
 // An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), built by hand: strftime
@@ -135,7 +160,7 @@ load_result load_file(const std::string& path, loaded& out) {
   if (end < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return load_result::map_failed;
   const auto size = static_cast<std::size_t>(end);
-  out.modified = st.st_mtim.tv_sec;
+  out.st = st;
 
   if (size <= kCopyLimit) {
     auto copy = std::make_shared<std::string>(size, '\0');
@@ -203,8 +228,37 @@ void file_cache::body::prefault_pages(std::size_t from, std::size_t to) const {
 #endif
 }
 
+std::size_t file_cache::default_bytes() {
+  // A quarter of the machine's memory, at most 2 GiB: mappings are address
+  // space and page cache, small files are copies in the process's own memory.
+  constexpr std::size_t ceiling = std::size_t(2) << 30;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0)
+    return ceiling;
+  const std::size_t quarter = static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page);
+  return std::max<std::size_t>(std::min(quarter, ceiling), 64u << 20);
+}
+
+void file_cache::body::read_ahead(std::size_t from, std::size_t to) const {
+  to = std::min(to, size);
+  if (!mapped || to <= from)
+    return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(data) + from) / page * page;
+  const std::uintptr_t length = reinterpret_cast<std::uintptr_t>(data) + to - start;
+  std::vector<unsigned char> resident((length + page - 1) / page);
+  if (::mincore(reinterpret_cast<void*>(start), length, resident.data()) == 0 &&
+      std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; })) {
+    prefault_pages(from, to);
+    return;
+  }
+  ::madvise(reinterpret_cast<void*>(start), length, MADV_WILLNEED);
+}
+
 file_cache::file_cache(const std::string& root)
-    : root_folder(root), page_lifetime(60), clock_(&resources::get_current_seconds) {}
+    : root_folder(root), page_lifetime(60), clock_(&resources::get_current_seconds),
+      budget_bytes_(default_bytes()) {}
 
 file_cache::~file_cache() = default;
 
@@ -212,17 +266,102 @@ void file_cache::set_clock(std::function<long()> clock) {
   clock_ = std::move(clock);
 }
 
+void file_cache::set_budget(std::size_t files, std::size_t bytes) {
+  exclusive_hold entries(entry_lock);
+  budget_files_ = files ? files : default_files;
+  budget_bytes_ = bytes ? bytes : default_bytes();
+}
+
+std::size_t file_cache::cached_files() {
+  shared_hold entries(entry_lock);
+  return file_count_;
+}
+
+std::size_t file_cache::cached_bytes() {
+  shared_hold entries(entry_lock);
+  return file_bytes_;
+}
+
+std::string file_cache::loggable(const std::string& key) const {
+  if (key.compare(0, root_folder.size(), root_folder) != 0)
+    return printable(key, kLoggedPathLimit);
+  return printable(root_folder, root_folder.size() * 4) +
+         printable(key.substr(root_folder.size()), kLoggedPathLimit);
+}
+
 bool file_cache::has(const std::string& path) {
   const std::string key = root_folder + path;
+  std::shared_ptr<file_state> state;
   {
     shared_hold entries(entry_lock);
-    if (regions.find(key) == regions.end())
+    const auto it = regions.find(key);
+    if (it == regions.end())
       return false;
+    state = it->second.file;
+  }
+  if (state) {
+    state->used.store(++use_tick_, std::memory_order_relaxed);
+    return still_current(key, state);
   }
   // entry_lock is released first: page_lock is never taken while holding it.
   shared_hold pages(page_lock);
   const auto it = directory_pages.find(key);
   return it == directory_pages.end() || clock_() - it->second.built <= page_lifetime;
+}
+
+bool file_cache::still_current(const std::string& key, const std::shared_ptr<file_state>& state) {
+  // One request a second looks at the disk; the others meanwhile take the entry as it is.
+  const std::int64_t now = monotonic_ms();
+  std::int64_t checked = state->checked_ms.load(std::memory_order_relaxed);
+  if (now - checked <= revalidate_ms ||
+      !state->checked_ms.compare_exchange_strong(checked, now, std::memory_order_relaxed))
+    return true;
+  struct stat st {};
+  if (::stat(key.c_str(), &st) == 0 && st.st_dev == state->device && st.st_ino == state->inode &&
+      st.st_size == state->size && st.st_mtim.tv_sec == state->modified.tv_sec &&
+      st.st_mtim.tv_nsec == state->modified.tv_nsec)
+    return true;
+  // Changed, replaced or gone: the entry goes, and the file is read anew.
+  std::vector<std::shared_ptr<const void>> released;
+  exclusive_hold entries(entry_lock);
+  const auto it = regions.find(key);
+  if (it != regions.end() && it->second.file == state)
+    erase_locked(it, released);
+  return false;
+}
+
+void file_cache::erase_locked(std::map<std::string, region>::iterator it,
+                              std::vector<std::shared_ptr<const void>>& released) {
+  if (it->second.file) {
+    --file_count_;
+    file_bytes_ -= it->second.size;
+  }
+  released.push_back(std::move(it->second.owner));
+  entry_headers.erase(it->first);
+  regions.erase(it);
+}
+
+void file_cache::evict_locked(const std::string& keep,
+                              std::vector<std::shared_ptr<const void>>& released) {
+  if (file_count_ <= budget_files_ && file_bytes_ <= budget_bytes_)
+    return;
+  // Down to seven eighths of the budget at once, so that the sort below is
+  // paid once per many files cached, not once per file.
+  const std::size_t files_goal = budget_files_ - budget_files_ / 8;
+  const std::size_t bytes_goal = budget_bytes_ - budget_bytes_ / 8;
+  std::vector<std::pair<std::uint64_t, std::map<std::string, region>::iterator>> files;
+  files.reserve(file_count_);
+  for (auto it = regions.begin(); it != regions.end(); ++it) {
+    if (it->second.file && it->first != keep)
+      files.emplace_back(it->second.file->used.load(std::memory_order_relaxed), it);
+  }
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& entry : files) {
+    if (file_count_ <= files_goal && file_bytes_ <= bytes_goal)
+      break;
+    erase_locked(entry.second, released);
+  }
 }
 
 file_cache::body file_cache::get(const std::string& path) {
@@ -250,11 +389,28 @@ void file_cache::lookup(const std::string& path, bool with_body,
                    r->second.mapped};
 }
 
-void file_cache::insert_locked(const std::string& key, const void* data, std::size_t size,
-                               const std::string& content_type, std::shared_ptr<const void> owner,
-                               bool mapped, const std::string& last_modified) {
-  regions.emplace(key, region{data, size, std::move(owner), mapped});
-  auto headers = std::make_shared<header_list>(header_list{
+bool file_cache::fetch(const std::string& path, bool with_body,
+                       std::shared_ptr<const header_list>& headers, body& out) {
+  bool ok = has(path);
+  // An entry may be evicted or found stale between the steps; a few rounds
+  // settle it, the last answer stands.
+  for (int round = 0; round < 3; ++round) {
+    if (!ok && !add_path(path))
+      return false;
+    lookup(path, with_body, headers, out);
+    if (headers)
+      return true;
+    ok = false;
+  }
+  return false;
+}
+
+namespace {
+
+std::shared_ptr<const file_cache::header_list> make_headers(const std::string& content_type,
+                                                            std::size_t size,
+                                                            const std::string& last_modified) {
+  auto headers = std::make_shared<file_cache::header_list>(file_cache::header_list{
       {"Connection", "close"},
       {"Content-Type", content_type.empty() ? "x-application/octet-stream" : content_type},
       {"Content-Length", std::to_string(size)},
@@ -263,7 +419,23 @@ void file_cache::insert_locked(const std::string& key, const void* data, std::si
     headers->push_back({"Accept-Ranges", "bytes"});
     headers->push_back({"Last-Modified", last_modified});
   }
-  entry_headers.emplace(key, std::move(headers));
+  return headers;
+}
+
+} // namespace
+
+void file_cache::insert_locked(const std::string& key, const void* data, std::size_t size,
+                               const std::string& content_type, std::shared_ptr<const void> owner,
+                               bool mapped, const std::string& last_modified,
+                               std::shared_ptr<file_state> file) {
+  const bool counted = file != nullptr;
+  if (!regions.emplace(key, region{data, size, std::move(owner), mapped, std::move(file)}).second)
+    return;
+  if (counted) {
+    ++file_count_;
+    file_bytes_ += size;
+  }
+  entry_headers.emplace(key, make_headers(content_type, size, last_modified));
 }
 
 bool file_cache::add(const std::string& key, const void* data, std::size_t size,
@@ -282,75 +454,89 @@ bool file_cache::add_path(const std::string& path) {
   const std::string key = root_folder + path;
   struct stat st {};
   if (::stat(key.c_str(), &st) != 0) {
-    Logger::notify("File nost exist:", printable(key));
+    Logger::notify("File nost exist:", loggable(key));
     return false;
   }
   if (S_ISDIR(st.st_mode))
     return add_directory(path);
   // Devices and FIFOs are never served; opening one can have effects of its own.
   if (!S_ISREG(st.st_mode)) {
-    log_warning("mmap file failed:", printable(key));
+    log_warning("mmap file failed:", loggable(key));
     return false;
   }
 
   loaded file;
   switch (load_file(key, file)) {
   case load_result::open_failed:
-    Logger::notify("File open failed:", printable(key));
+    Logger::notify("File open failed:", loggable(key));
     return false;
   case load_result::empty:
-    Logger::notify("File is empty:", printable(key));
-    log_warning("mmap file failed:", printable(key));
+    Logger::notify("File is empty:", loggable(key));
+    log_warning("mmap file failed:", loggable(key));
     return false;
   case load_result::map_failed:
-    log_warning("mmap file failed:", printable(key));
+    log_warning("mmap file failed:", loggable(key));
     return false;
   case load_result::ok:
     break;
   }
   const std::string extension = extension_of(path);
   const std::string type = extension.empty() ? std::string() : mime_types::extension_to_type(extension);
-  return add(key, file.data, file.size, type, false, std::move(file.owner), file.mapped,
-             http_date(file.modified));
+  auto state = std::make_shared<file_state>();
+  state->device = file.st.st_dev;
+  state->inode = file.st.st_ino;
+  state->size = file.st.st_size;
+  state->modified = file.st.st_mtim;
+  state->used = ++use_tick_;
+  state->checked_ms = monotonic_ms();
+
+  // Bodies of evicted files are let go after the lock: unmapping takes time.
+  std::vector<std::shared_ptr<const void>> released;
+  exclusive_hold entries(entry_lock);
+  if (regions.find(key) != regions.end())
+    return true; // cached meanwhile by another request; this copy goes
+  insert_locked(key, file.data, file.size, type, std::move(file.owner), file.mapped,
+                http_date(file.st.st_mtim.tv_sec), std::move(state));
+  evict_locked(key, released);
+  entries.unlock();
+  return true;
 }
 
 bool file_cache::add_directory(const std::string& path) {
-  upgrade_hold upgradable(page_lock);
-  exclusive_upgrade pages(upgradable);
   const std::string key = root_folder + path;
   const long now = clock_();
-
-  const auto found = directory_pages.find(key);
-  const bool is_new = found == directory_pages.end();
-  if (!is_new && now - found->second.built <= page_lifetime) {
-    // Rebuilt by another request while this one waited for the lock: a page
-    // is built at most once per lifetime, however many requests arrive.
-    shared_hold entries(entry_lock);
-    if (regions.find(key) != regions.end())
-      return true;
-  }
-
-  auto text = std::make_shared<std::string>();
-  resources::build_directory_content(root_folder, path, *text);
-  directory_pages[key] = page{text, now};
-  static_keys.emplace(key, 1);
-
-  if (!is_new) {
-    exclusive_hold entries(entry_lock);
-    const auto it = regions.find(key);
-    if (it != regions.end()) {
-      // The old text lives on in the responses still sending it.
-      it->second = region{text->data(), text->size(), text, false};
-      auto headers = std::make_shared<header_list>(*entry_headers[key]);
-      for (auto& header : *headers) {
-        if (header.name == "Content-Length")
-          header.value = std::to_string(text->size());
-      }
-      entry_headers[key] = std::move(headers);
-      return true;
+  {
+    shared_hold pages(page_lock);
+    const auto found = directory_pages.find(key);
+    if (found != directory_pages.end() && now - found->second.built <= page_lifetime) {
+      // Rebuilt by another request meanwhile: a page is built once per
+      // lifetime, however many requests ask for it at once.
+      shared_hold entries(entry_lock);
+      if (regions.find(key) != regions.end())
+        return true;
     }
   }
-  return add(key, text->data(), text->size(), "text/html", false, text);
+
+  // Built with no lock held: a large folder must not hold up other requests.
+  // Two requests for the same stale page may both build it; the later swap wins.
+  auto text = std::make_shared<std::string>();
+  resources::build_directory_content(root_folder, path, *text);
+
+  std::shared_ptr<const void> previous;
+  exclusive_hold pages(page_lock);
+  directory_pages[key] = page{text, now};
+  static_keys.emplace(key, 1);
+  exclusive_hold entries(entry_lock);
+  const auto it = regions.find(key);
+  if (it == regions.end()) {
+    insert_locked(key, text->data(), text->size(), "text/html", text, false);
+    return true;
+  }
+  // The old text lives on in the responses still sending it.
+  previous = std::move(it->second.owner);
+  it->second = region{text->data(), text->size(), text, false, nullptr};
+  entry_headers[key] = make_headers("text/html", text->size(), std::string());
+  return true;
 }
 
 void file_cache::add_internal_regions() {
@@ -383,9 +569,11 @@ bool file_cache::add_extern_file(const std::string& file_path, const std::string
   }
   // Replaced under one exclusive hold, so no request sees the key missing.
   // The old body is freed by its last owner, possibly a response still sending it.
+  std::vector<std::shared_ptr<const void>> released;
   exclusive_hold entries(entry_lock);
-  regions.erase(key);
-  entry_headers.erase(key);
+  const auto it = regions.find(key);
+  if (it != regions.end())
+    erase_locked(it, released);
   insert_locked(key, file.data, file.size, type, std::move(file.owner), file.mapped);
   return true;
 }

@@ -5,7 +5,12 @@
 
 #include <boost/thread/shared_mutex.hpp>
 
+#include <sys/types.h>
+#include <time.h>
+
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,7 +43,19 @@ public:
     // Maps the pages of [from, to) in one go instead of one fault at a time.
     // A range cut off by a truncated file is left alone: no signal, no error.
     void prefault_pages(std::size_t from, std::size_t to) const;
+    // For the network thread, which must never wait for the disk: maps the
+    // pages of [from, to) when all are in the page cache already, otherwise
+    // only starts the kernel's read-ahead for them.
+    void read_ahead(std::size_t from, std::size_t to) const;
   };
+
+  // Budget of cached files of the shared folder: beyond either bound, the
+  // least recently used ones are released (a response still sending one
+  // keeps its bytes). Embedded, external and listing pages do not count.
+  static constexpr std::size_t default_files = 4096;
+  static std::size_t default_bytes();
+  // A cached file is compared with the disk when its last check is older.
+  static constexpr long revalidate_ms = 1000;
 
   explicit file_cache(const std::string& root_folder);
   ~file_cache();
@@ -69,6 +86,16 @@ public:
   // replacing any entry of that key. False leaves the previous entry.
   bool add_extern_file(const std::string& file_path, const std::string& url_path);
 
+  // has(), add_path() and lookup() in one: false when the path cannot be
+  // served; otherwise `headers` is set and, when `with_body`, `out` too.
+  bool fetch(const std::string& path, bool with_body, std::shared_ptr<const header_list>& headers,
+             body& out);
+
+  // 0 keeps the default; takes effect with the next file cached.
+  void set_budget(std::size_t files, std::size_t bytes);
+  std::size_t cached_files();
+  std::size_t cached_bytes();
+
   // Under one shared hold of the entry lock: the headers of root_folder + path
   // (empty when absent) and, when `with_body`, its body.
   void lookup(const std::string& path, bool with_body, std::shared_ptr<const header_list>& headers,
@@ -79,11 +106,23 @@ public:
   void set_clock(std::function<long()> clock);
 
 private:
+  // What a cached file was on disk when it was read, and how recently it
+  // was used and compared with the disk.
+  struct file_state {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    std::atomic<std::uint64_t> used{0};
+    std::atomic<std::int64_t> checked_ms{0};
+  };
   struct region {
     const void* data = nullptr;
     std::size_t size = 0;
     std::shared_ptr<const void> owner;
     bool mapped = false;
+    // Set for files of the shared folder only: those are checked and evicted.
+    std::shared_ptr<file_state> file;
   };
   struct page {
     std::shared_ptr<const std::string> text;
@@ -93,7 +132,20 @@ private:
   // Insert under an exclusive hold of entry_lock; an existing key stays.
   void insert_locked(const std::string& key, const void* data, std::size_t size,
                      const std::string& content_type, std::shared_ptr<const void> owner,
-                     bool mapped, const std::string& last_modified = std::string());
+                     bool mapped, const std::string& last_modified = std::string(),
+                     std::shared_ptr<file_state> file = nullptr);
+  // Whether the cached file `state` of `key` still is the file on disk;
+  // drops the entry when it is not.
+  bool still_current(const std::string& key, const std::shared_ptr<file_state>& state);
+  // Under an exclusive hold of entry_lock: erases a key and its accounting;
+  // the body's owner goes to `released`, to be let go after the lock.
+  void erase_locked(std::map<std::string, region>::iterator it,
+                    std::vector<std::shared_ptr<const void>>& released);
+  // Under an exclusive hold of entry_lock: releases the least recently used
+  // files, never `keep`, until the cache is back well within its budget.
+  void evict_locked(const std::string& keep, std::vector<std::shared_ptr<const void>>& released);
+  // The key as a log line shows it: escaped, and its request path capped.
+  std::string loggable(const std::string& key) const;
 
   std::string root_folder;
   std::map<std::string, region> regions;
@@ -105,6 +157,13 @@ private:
   boost::shared_mutex page_lock;
   int page_lifetime;
   std::function<long()> clock_;
+  // Files of the shared folder in `regions`, their bytes, and the budget;
+  // all under entry_lock.
+  std::size_t file_count_ = 0;
+  std::size_t file_bytes_ = 0;
+  std::size_t budget_files_ = default_files;
+  std::size_t budget_bytes_;
+  std::atomic<std::uint64_t> use_tick_{0};
 };
 
 } // namespace server2

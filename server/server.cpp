@@ -18,6 +18,10 @@ server::~server() {
   stop();
 }
 
+void server::cache_budget(std::size_t files, std::size_t bytes) {
+  cache.set_budget(files, bytes);
+}
+
 bool server::download_progress(unsigned int, unsigned int, int) {
   return true;
 }

@@ -68,6 +68,10 @@ public:
   server(server_options& options, file_cache& cache);
   ~server() override;
 
+  // Budget of the file cache: files of the shared folder kept at most, and
+  // their bytes; 0 keeps the cache's default. Before run().
+  void cache_budget(std::size_t files, std::size_t bytes);
+
   // Progress hook of downloads the server starts; false cancels.
   virtual bool download_progress(unsigned int content_length, unsigned int read_length, int code);
   // Tunnel status reports; the base does nothing.

@@ -1,0 +1,340 @@
+// The file cache over time: bounded by its budget, current with the disk, never holding up other requests.
+#include "server/server.h"
+
+#include "common/Logger.h"
+#include "live_server.h"
+#include "test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/make_shared.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+namespace fs = boost::filesystem;
+using fendrel_test::eventually;
+using fendrel_test::raw_client;
+
+namespace {
+
+// A different byte pattern per seed, so a body from another file or another
+// version of the file shows.
+std::string content(std::size_t n, int seed) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<char>('a' + (i * 7 + i / 4096 + static_cast<std::size_t>(seed) * 11) % 26);
+  return out;
+}
+
+// Lines of /proc/self/maps that map a file whose path contains `part`.
+std::vector<std::string> mappings_of(const std::string& part) {
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::string> found;
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(part) != std::string::npos)
+      found.push_back(line);
+  }
+  return found;
+}
+
+const std::size_t kErrorPageSize = 39;
+
+class CacheLimits : public fendrel_test::LiveServerTest {
+protected:
+  void start(std::size_t files, std::size_t bytes, int send_buffer = 0,
+             std::chrono::milliseconds write_timeout = 30s) {
+    start_server(2, send_buffer, write_timeout);
+    server->cache_budget(files, bytes);
+  }
+
+  void expect_body(const std::string& target, const std::string& expected, const std::string& what) {
+    const auto r = fendrel_test::get(port, target);
+    EXPECT_TRUE(r.complete) << what;
+    EXPECT_NE(r.head.find("Content-Length: " + std::to_string(expected.size())), std::string::npos)
+        << what << "\n" << r.head;
+    EXPECT_TRUE(r.body == expected) << what << ": " << r.body.size() << " bytes";
+  }
+};
+
+// More distinct files than the budget: every one is answered right, and the
+// process keeps no more mappings and copies than the budget allows.
+TEST_F(CacheLimits, DistinctFilesBeyondTheBudgetStayWithinIt) {
+  const struct {
+    const char* name;
+    std::size_t files;
+    std::size_t bytes;
+    std::size_t file_size; // above 16 KiB a file is mapped, below copied
+  } cases[] = {
+      {"mapped, count bound", 8, 64 << 20, 20000},
+      {"mapped, byte bound", 1000, 100000, 20000},
+      {"copied, count bound", 8, 64 << 20, 3000},
+      {"copied, byte bound", 1000, 20000, 3000},
+  };
+  start(8, 0);
+  int folder = 0;
+  for (const auto& c : cases) {
+    server->cache_budget(c.files, c.bytes);
+    const std::string dir = "set" + std::to_string(folder++);
+    for (int i = 0; i < 40; ++i)
+      write_file(dir + "/f" + std::to_string(i) + ".bin", content(c.file_size, i));
+    for (int i = 0; i < 40; ++i) {
+      const std::string target = "/" + dir + "/f" + std::to_string(i) + ".bin";
+      EXPECT_NE(fendrel_test::get(port, target, "HEAD")
+                    .head.find("Content-Length: " + std::to_string(c.file_size)),
+                std::string::npos)
+          << c.name << " " << target;
+      expect_body(target, content(c.file_size, i), c.name);
+      EXPECT_LE(cache->cached_files(), c.files) << c.name;
+      EXPECT_LE(cache->cached_bytes(), std::max(c.bytes, c.file_size)) << c.name;
+    }
+    const std::size_t most = std::min(c.files, std::max<std::size_t>(1, c.bytes / c.file_size));
+    EXPECT_LE(mappings_of(root + "/" + dir + "/").size(), most) << c.name;
+  }
+}
+
+// A response keeps the bytes it sends, even when its file leaves the cache
+// before the response ends.
+TEST_F(CacheLimits, EvictedFileStillCompletesTheResponseSendingIt) {
+  const std::size_t size = 2 << 20;
+  const std::string big = content(size, 1);
+  write_file("big.bin", big);
+  for (int i = 0; i < 10; ++i)
+    write_file("other" + std::to_string(i) + ".bin", content(20000, i));
+  start(2, 0, 16 * 1024);
+  raw_client slow(port, 4096);
+  slow.send("GET /big.bin HTTP/1.1\r\n\r\n");
+  std::string raw = slow.read(64 * 1024);
+  ASSERT_EQ(raw.size(), 64u * 1024);
+  for (int i = 0; i < 10; ++i)
+    expect_body("/other" + std::to_string(i) + ".bin", content(20000, i), "other");
+  EXPECT_LE(cache->cached_files(), 2u);
+  raw += slow.read();
+  const auto r = fendrel_test::split(raw, slow.closed());
+  EXPECT_TRUE(r.complete);
+  EXPECT_TRUE(r.body == big) << r.body.size();
+  // The last owner let go: the mapping is gone with the response.
+  EXPECT_TRUE(eventually([&] { return mappings_of(root + "/big.bin").empty(); }));
+}
+
+// A file changed on disk is served as it now is once its entry is a second
+// old: never the old length, never old and new bytes mixed.
+TEST_F(CacheLimits, ChangedFilesAreServedAsTheyAreNow) {
+  enum change { truncate, rewrite, grow, replace, remove };
+  const struct {
+    const char* name;
+    std::size_t size;
+    change how;
+  } cases[] = {
+      {"small truncated", 3000, truncate},  {"large truncated", 300000, truncate},
+      {"small rewritten", 3000, rewrite},   {"large rewritten", 300000, rewrite},
+      {"small grown", 3000, grow},          {"large grown", 300000, grow},
+      {"small replaced", 3000, replace},    {"large replaced", 300000, replace},
+      {"small deleted", 3000, remove},      {"large deleted", 300000, remove},
+  };
+  start(0, 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "c" + std::to_string(i) + ".bin";
+    write_file(name, content(cases[i].size, 0));
+    expect_body("/" + name, content(cases[i].size, 0), cases[i].name);
+  }
+  std::vector<std::string> now(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string path = root + "/c" + std::to_string(i) + ".bin";
+    switch (c.how) {
+    case truncate:
+      now[i] = content(c.size / 3, 0);
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(now[i].size())), 0);
+      break;
+    case rewrite: {
+      // In place, same length: only the modification time and the bytes differ.
+      now[i] = content(c.size, 5);
+      std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+      out.write(now[i].data(), static_cast<std::streamsize>(now[i].size()));
+      break;
+    }
+    case grow:
+      now[i] = content(c.size, 0) + content(c.size / 2, 3);
+      std::ofstream(path, std::ios::binary | std::ios::app) << content(c.size / 2, 3);
+      break;
+    case replace:
+      now[i] = content(c.size, 7);
+      std::ofstream(path + ".new", std::ios::binary) << now[i];
+      fs::rename(path + ".new", path);
+      break;
+    case remove:
+      fs::remove(path);
+      break;
+    }
+  }
+  std::this_thread::sleep_for(1100ms);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string target = "/c" + std::to_string(i) + ".bin";
+    if (cases[i].how == remove) {
+      EXPECT_EQ(fendrel_test::get(port, target).body.size(), kErrorPageSize) << cases[i].name;
+      continue;
+    }
+    expect_body(target, now[i], cases[i].name);
+  }
+  // Neither memory nor disk space of a deleted or replaced file is kept.
+  for (const auto& line : mappings_of(root + "/"))
+    EXPECT_EQ(line.find("(deleted)"), std::string::npos) << line;
+}
+
+// A response under way when its mapped file is cut short ends cleanly, and
+// the next request after a second gets the file as it now is.
+TEST_F(CacheLimits, TruncationDuringAResponseEndsItCleanly) {
+  const std::size_t size = 4 << 20;
+  write_file("cut.bin", content(size, 2));
+  start(0, 0, 16 * 1024);
+  raw_client slow(port, 4096);
+  slow.send("GET /cut.bin HTTP/1.1\r\n\r\n");
+  std::string raw = slow.read(64 * 1024);
+  ASSERT_EQ(raw.size(), 64u * 1024);
+  ASSERT_EQ(::truncate((root + "/cut.bin").c_str(), 100000), 0);
+  raw += slow.read(std::string::npos, 20s);
+  EXPECT_TRUE(slow.closed());
+  const auto r = fendrel_test::split(raw, slow.closed());
+  // What was sent is the file up to the cut (the rest of its last page
+  // reads as zeros), and the answer stops short.
+  EXPECT_LT(r.body.size(), size);
+  const std::size_t kept = std::min<std::size_t>(r.body.size(), 100000);
+  EXPECT_TRUE(r.body.compare(0, kept, content(size, 2), 0, kept) == 0);
+  std::this_thread::sleep_for(1100ms);
+  expect_body("/cut.bin", content(100000, 2), "after the cut");
+}
+
+// Building a page for a large folder holds no lock other requests need.
+TEST_F(CacheLimits, AnotherRequestIsAnsweredWhileALargeFolderIsListed) {
+  const int entries = 25000;
+  fs::create_directories(fs::path(root) / "many");
+  for (int i = 0; i < entries; ++i) {
+    const std::string path = root + "/many/entry-with-a-longer-name-" + std::to_string(i) + ".txt";
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  write_file("small.txt", "small");
+  auto clock = std::make_shared<std::atomic<long>>(1000);
+  start_server(3, 0, 30s);
+  cache->set_clock([clock] { return clock->load(); });
+  expect_body("/small.txt", "small", "warm-up");
+  // Each round lists the folder anew (its page is stale) while the small
+  // file is asked for; the small answer arrives while the page is built.
+  int small_first = 0;
+  for (int round = 0; round < 3; ++round) {
+    *clock += 61;
+    auto listing = std::async(std::launch::async, [&] { return fendrel_test::get(port, "/many/"); });
+    std::this_thread::sleep_for(20ms);
+    expect_body("/small.txt", "small", "during the listing");
+    if (listing.wait_for(0s) != std::future_status::ready)
+      ++small_first;
+    const auto page = listing.get();
+    EXPECT_TRUE(page.complete);
+    EXPECT_NE(page.body.find("entry-with-a-longer-name-" + std::to_string(entries - 1) + ".txt"),
+              std::string::npos);
+  }
+  EXPECT_GT(small_first, 0);
+}
+
+// A client that never reads a large answer is dropped at the write time-out
+// with a reset: nothing of the answer stays queued in the kernel for minutes.
+TEST_F(CacheLimits, ClientThatNeverReadsLeavesNoSocketBehind) {
+  write_file("big.bin", content(16 << 20, 4));
+  start(0, 0, 0, 400ms);
+  raw_client stuck(port, 4096);
+  stuck.send("GET /big.bin HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return server->writes_completed() > 0; }));
+  ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  // Sockets of the server's port in FIN-WAIT-1 (state 04) or FIN-WAIT-2 (05).
+  char local[16];
+  std::snprintf(local, sizeof(local), ":%04X ", port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote, state;
+    fields >> slot >> local_address >> remote >> state;
+    if ((local_address + " ").find(local) == std::string::npos)
+      continue;
+    EXPECT_NE(state, "04") << line;
+    EXPECT_NE(state, "05") << line;
+  }
+}
+
+// Records of the logging library, as the log file would get them.
+class captured_lines : public boost::log::sinks::basic_formatted_sink_backend<char> {
+public:
+  void consume(const boost::log::record_view&, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// A missing path of any length makes one short log line without raw control bytes.
+TEST_F(CacheLimits, LoggedRequestPathsAreCapped) {
+  Logger::initConsoleInstance(Logger::level_notify);
+  auto backend = boost::make_shared<captured_lines>();
+  auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<captured_lines>>(backend);
+  sink->set_formatter(boost::log::expressions::stream << boost::log::expressions::smessage);
+  boost::log::core::get()->add_sink(sink);
+  start(0, 0);
+  std::string controls;
+  for (int i = 0; i < 2000; ++i)
+    controls += "%0" + std::string(1, "123456789ABCDEF"[i % 15]);
+  std::string words;
+  for (int i = 0; i < 800; ++i) // within the request head limit
+    words += "%E6%96%87";
+  const struct {
+    const char* name;
+    std::string target;
+    std::size_t unit; // bytes per character of the logged path
+  } cases[] = {
+      {"long", "/" + std::string(8000, 'x'), 1},
+      {"control bytes", "/" + controls, 4},
+      {"long multibyte", "/" + words, 3},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(backend->mutex);
+      backend->lines.clear();
+    }
+    EXPECT_EQ(fendrel_test::get(port, c.target).body.size(), kErrorPageSize) << c.name;
+    std::lock_guard<std::mutex> lock(backend->mutex);
+    ASSERT_EQ(backend->lines.size(), 1u) << c.name;
+    const std::string& line = backend->lines[0];
+    EXPECT_LE(line.size(), root.size() + 300) << c.name;
+    EXPECT_EQ(line.rfind("File nost exist:" + root + "/", 0), 0u) << c.name;
+    EXPECT_EQ(line.substr(line.size() - 3), "\xE2\x80\xA6") << c.name;
+    // Cut between whole characters: a character is never left in halves.
+    const std::size_t prefix = std::string("File nost exist:").size() + root.size() + 1;
+    EXPECT_EQ((line.size() - prefix - 3) % c.unit, 0u) << c.name;
+    for (const char ch : line)
+      EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << c.name;
+  }
+  boost::log::core::get()->remove_sink(sink);
+}
+
+} // namespace
