@@ -5,9 +5,9 @@
 #include <wx/button.h>
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
+#include <wx/display.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
-#include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -15,6 +15,7 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -40,6 +41,8 @@ QrWindow::QrWindow(wxWindow* parent)
   m_local = AddColumn(m_codeRow, L"本机地址（同一局域网）");
   m_external = AddColumn(m_codeRow, L"外网地址");
   outer->Add(m_codeRow, 1, wxEXPAND | wxALL, 4);
+  // Stopped, the window holds only its status; it stays a readable width.
+  outer->SetMinSize(wxSize(FromDIP(320), -1));
   SetSizer(outer);
 
   m_localUrlText = m_local.text;
@@ -53,22 +56,26 @@ QrWindow::QrWindow(wxWindow* parent)
 
 QrWindow::Column QrWindow::AddColumn(wxSizer* row, const wxString& title) {
   Column column;
-  column.box = new wxStaticBoxSizer(wxVERTICAL, this, title);
-  wxWindow* box = column.box->GetStaticBox();
-  column.code = new wxStaticBitmap(box, wxID_ANY, wxNullBitmap);
-  column.box->Add(column.code, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 4);
+  column.sizer = new wxBoxSizer(wxVERTICAL);
+  auto* heading = new wxStaticText(this, wxID_ANY, title);
+  heading->SetFont(heading->GetFont().Bold());
+  column.sizer->Add(heading, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 4);
+  column.code = new wxStaticBitmap(this, wxID_ANY, wxNullBitmap);
+  column.sizer->Add(column.code, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 4);
 
   auto* line = new wxBoxSizer(wxHORIZONTAL);
-  column.text = new wxTextCtrl(box, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+  column.text = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                wxTE_READONLY);
   line->Add(column.text, 1, wxALIGN_CENTER_VERTICAL | wxALL, 4);
-  column.copy = new wxButton(box, wxID_ANY, L"复制");
+  column.copy = new wxButton(this, wxID_ANY, L"复制");
   wxTextCtrl* text = column.text;
   column.copy->Bind(wxEVT_BUTTON, [this, text](wxCommandEvent&) { CopyToClipboard(text->GetValue()); });
   line->Add(column.copy, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
-  column.box->Add(line, 0, wxEXPAND);
+  // The address lines of both columns stay level whatever the codes' sizes.
+  column.sizer->AddStretchSpacer(1);
+  column.sizer->Add(line, 0, wxEXPAND);
 
-  row->Add(column.box, 1, wxEXPAND | wxALL, 4);
+  row->Add(column.sizer, 1, wxEXPAND | wxALL, 8);
   return column;
 }
 
@@ -89,8 +96,23 @@ void QrWindow::ShowState(const ShareState& state) {
 
   ShowColumn(m_local, state.localUrl);
   ShowColumn(m_external, running ? state.externalUrl : wxString());
+  FitToContent();
+  // GTK knows the final size of controls shown just now only once they are
+  // realised: fit again then, so nothing is cut.
+  CallAfter(&QrWindow::FitToContent);
+}
+
+void QrWindow::FitToContent() {
   Layout();
   Fit();
+  // Grown to the right or down, it may now reach past the screen's edge.
+  const int index = wxDisplay::GetFromWindow(this);
+  const wxRect area = wxDisplay(index == wxNOT_FOUND ? 0u : unsigned(index)).GetClientArea();
+  wxRect rect = GetScreenRect();
+  rect.x = std::max(area.x, std::min(rect.x, area.GetRight() + 1 - rect.width));
+  rect.y = std::max(area.y, std::min(rect.y, area.GetBottom() + 1 - rect.height));
+  if (rect.GetPosition() != GetScreenPosition())
+    Move(rect.GetPosition());
 }
 
 void QrWindow::ShowColumn(Column& column, const wxString& url) {
@@ -101,7 +123,7 @@ void QrWindow::ShowColumn(Column& column, const wxString& url) {
   // Wide enough for the whole address: a cut one could not be read off.
   if (show)
     column.text->SetMinSize(wxSize(column.text->GetTextExtent(url).x + 24, -1));
-  m_codeRow->Show(column.box, show, true);
+  m_codeRow->Show(column.sizer, show, true);
 }
 
 void QrWindow::CopyToClipboard(const wxString& text) {

@@ -9,7 +9,6 @@
 class wxButton;
 class wxSizer;
 class wxStaticBitmap;
-class wxStaticBoxSizer;
 class wxStaticText;
 class wxTextCtrl;
 
@@ -55,9 +54,9 @@ public:
   wxButton* m_externalCopyButton;
 
 private:
-  // One address: a framed column with its code, its text and a copy button.
+  // One address: a column with its heading, its code, its text and a copy button.
   struct Column {
-    wxStaticBoxSizer* box = nullptr;
+    wxSizer* sizer = nullptr;
     wxStaticBitmap* code = nullptr;
     wxTextCtrl* text = nullptr;
     wxButton* copy = nullptr;
@@ -65,6 +64,8 @@ private:
   Column AddColumn(wxSizer* row, const wxString& title);
   void ShowColumn(Column& column, const wxString& url);
   void CopyToClipboard(const wxString& text);
+  // Sizes the window to what its shown controls ask for.
+  void FitToContent();
 
   Column m_local;
   Column m_external;
