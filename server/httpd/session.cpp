@@ -259,32 +259,20 @@ void session::read_head() {
   if (state_ != state::reading)
     return;
   const std::size_t limit = host_.options.request_head_limit();
+  if (!host_.scratch)
+    host_.scratch.reset(new char[limit + 1]);
   for (;;) {
-    // A head that arrives whole (the usual case) is parsed where it landed;
-    // only a head in pieces is kept with the session until it is complete.
-    const bool whole = partial_.empty();
-    char* into;
-    std::size_t room;
-    if (whole) {
-      if (!host_.scratch)
-        host_.scratch.reset(new char[limit + 1]);
-      into = host_.scratch.get();
-      room = limit + 1;
-    } else {
-      const std::size_t have = partial_.size();
-      partial_.resize(limit + 1);
-      into = &partial_[have];
-      room = limit + 1 - have;
-    }
+    // Bytes land in a buffer of the loop. A head that arrives whole (the
+    // usual case) is parsed there; only a head in pieces is kept with the
+    // session until it is complete, in no more memory than it takes.
+    char* into = host_.scratch.get();
+    const std::size_t room = limit + 1 - partial_.size();
     ssize_t n;
     do {
       n = ::recv(fd_, into, room, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    const int saved = errno;
-    if (!whole)
-      partial_.resize(partial_.size() - room + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0) {
-      if (saved == EAGAIN || saved == EWOULDBLOCK) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
         wait_readable(&session::read_head);
         return;
       }
@@ -300,6 +288,9 @@ void session::read_head() {
         reject();
       return;
     }
+    const bool whole = partial_.empty();
+    if (!whole)
+      partial_.append(into, static_cast<std::size_t>(n));
     const char* data = whole ? into : partial_.data();
     const std::size_t size = whole ? static_cast<std::size_t>(n) : partial_.size();
     boost::system::error_code ec;
