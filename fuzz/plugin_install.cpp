@@ -3,6 +3,8 @@
 // partial or unchecked file is left behind.
 #include "fuzz_support.h"
 
+#include "common/JsonConfig.h"
+#include "common/program.h"
 #include "server/server.h"
 
 #include <boost/filesystem.hpp>
@@ -58,13 +60,18 @@ bool reference_decompress(const std::string& in, std::string& out) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string scratch = fuzz::scratch_folder("plugin");
   setenv("XDG_DATA_HOME", scratch.c_str(), 1);
+  // The data folder is the settings store's folder: opened here first, so the
+  // harness's key never lands in the shared temporary folder.
+  const std::string data = scratch + "/data";
+  fs::create_directories(data);
+  JsonConfig::GetInstance(http::server2::g_program_name, data.c_str());
   // The harness's own key pair replaces the built-in key.
   FUZZ_CHECK(sodium_init() >= 0);
   crypto_sign_keypair(g_public, g_secret);
   char hex[2 * sizeof g_public + 1];
   sodium_bin2hex(hex, sizeof hex, g_public, sizeof g_public);
   const std::string data_folder = http::server2::server::plugin_data_folder();
-  fs::create_directories(data_folder);
+  FUZZ_CHECK(data_folder == data);
   write_file(data_folder + "/plugin-key.pub", std::string(hex) + "\n");
   g_work = scratch + "/work";
   fs::create_directories(g_work);
@@ -116,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(plugin == expected);
   } else {
     FUZZ_CHECK(!why.empty());
+    if (mode == 1 && decompresses && !rest.empty())
+      std::fprintf(stderr, "refused: %s\n", why.c_str());
     // A well-formed download with a good signature is never refused.
     FUZZ_CHECK(!(mode == 1 && decompresses && !rest.empty()));
   }
