@@ -1,16 +1,17 @@
-// The tunnel account login dialog: stores the account name and password.
+// The tunnel account login dialog: asks for the account name and password.
 #pragma once
 
 #include "gui/proxyClientGUI.h"
 
-class MainDialog;
-
+// Knows nothing of the window that shows it: that window reads the account
+// back once ShowModal() answered wxID_OK, and stores it.
 class CorvaneProxyLoginDialg : public CorvaneProxyLoginBase {
 public:
   using CorvaneProxyLoginBase::CorvaneProxyLoginBase;
 
-  // The window whose settings and account page a login updates; not owned.
-  MainDialog* m_mainDialog = nullptr;
+  // The texts as typed; meaningful once the dialog ended with wxID_OK.
+  wxString GetAccountName() const { return m_loginUserText->GetValue(); }
+  wxString GetAccountPassword() const { return m_loginPasswordText->GetValue(); }
 
   void OnLogin(wxCommandEvent& event) override;
   void OnLoginCancel(wxCommandEvent& event) override;

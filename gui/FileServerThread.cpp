@@ -36,6 +36,7 @@ FileServerThread::FileServerThread(MainDialog* dialog) : m_dialog(dialog) {
   m_handler = std::make_shared<http::server2::file_server>(*m_cache);
   // Read at each start: a changed password applies from the next one.
   m_handler->set_share_password(config->get_string("share_password", ""));
+  m_port = port;
   m_options = std::make_shared<http::server2::server_options>(*m_handler);
   m_options->address(address).port(port).reuse_address(true).thread_pool(
       std::make_shared<httpd::thread_pool>(static_cast<int>(threads)));
@@ -65,7 +66,13 @@ int FileServerThread::Entry() {
     PostServerStatus(m_dialog, 0, 0, L"文件服务已经停止!");
     return 0;
   } catch (const std::exception& e) {
-    PostServerStatus(m_dialog, 0, 0, wxString::FromUTF8(e.what()));
+    m_failed = true;
+    // Never listening is what users meet (a port taken by another program):
+    // say so in their words; anything later is a technical failure.
+    const bool listened = m_server->wait_until_listening(std::chrono::milliseconds(0)) != 0;
+    const wxString text = !listened ? ListenFailureText(wxString::FromUTF8(m_port))
+                              : wxString::FromUTF8(e.what());
+    PostServerStatus(m_dialog, 0, SERVER_STATUS_FAILED, text);
     return -1;
   }
 }
@@ -76,6 +83,10 @@ void FileServerThread::StartThread() {
   // step, a cancelled download) must not be overwritten by it later.
   std::unique_lock<std::mutex> lock(m_startMutex);
   m_startPostedChanged.wait_for(lock, std::chrono::seconds(5), [this] { return m_startPosted; });
+}
+
+unsigned short FileServerThread::WaitUntilListening(std::chrono::milliseconds timeout) {
+  return m_server ? m_server->wait_until_listening(timeout) : 0;
 }
 
 void FileServerThread::StopServer() {

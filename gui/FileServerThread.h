@@ -1,9 +1,12 @@
 // One web file server assembled from the current settings, run on a worker thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace boost {
 class thread;
@@ -36,6 +39,10 @@ public:
   // Starts the worker thread running Entry() and returns once its start
   // message is posted; throws when no thread can be created.
   void StartThread();
+  // Waits until the server listens or has given up: the port, or 0.
+  unsigned short WaitUntilListening(std::chrono::milliseconds timeout);
+  // Whether Entry() ended by a failure (listening, or the network loop).
+  bool Failed() const { return m_failed; }
   // Tells the server to stop; safe while Entry() runs.
   void StopServer();
   // Waits for the worker thread, if there is one.
@@ -53,4 +60,6 @@ private:
   std::mutex m_startMutex;
   std::condition_variable m_startPostedChanged;
   bool m_startPosted = false;
+  std::string m_port;
+  std::atomic<bool> m_failed{false};
 };

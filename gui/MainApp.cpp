@@ -1,6 +1,7 @@
 // The application object.
 #include "gui/MainApp.h"
 
+#include "common/DataFolder.h"
 #include "common/Logger.h"
 #include "common/program.h"
 #include "gui/MainDialog.h"
@@ -14,13 +15,37 @@
 
 #include <exception>
 
-std::string ProgramFolder(const std::string& argv0) {
-  namespace fs = boost::filesystem;
+#include <unistd.h>
+
+namespace fs = boost::filesystem;
+
+std::string ProgramFolder(const std::string& executable) {
   boost::system::error_code ec;
-  fs::path folder = fs::system_complete(fs::path(argv0), ec).parent_path();
-  if (ec || folder.empty() || !fs::exists(folder, ec) || ec)
+  fs::path folder = fs::system_complete(fs::path(executable), ec).parent_path();
+  if (ec || folder.empty() || !fs::is_directory(folder, ec) || ec)
     folder = fs::current_path(ec);
   return folder.string();
+}
+
+std::string ProgramFolder() {
+  // Started from a menu, argv[0] is a bare name: the kernel knows better.
+  boost::system::error_code ec;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+  return ProgramFolder(ec ? std::string() : executable.string());
+}
+
+std::string LogBaseFolder(const std::string& programFolder, const std::string& dataFolder) {
+  const fs::path program(programFolder);
+  boost::system::error_code ec;
+  // A log settings file beside the program says itself where the log goes.
+  if (fs::exists(program / "bstlog.ini", ec))
+    return programFolder;
+  const fs::path logs = program / "logs";
+  if (!fs::exists(fs::symlink_status(logs, ec)))
+    fs::create_directory(logs, ec);
+  if (fs::is_directory(logs, ec) && ::access(logs.c_str(), W_OK | X_OK) == 0)
+    return programFolder;
+  return dataFolder;
 }
 
 bool MainApp::OnInit() {
@@ -36,7 +61,7 @@ bool MainApp::OnInit() {
   SetAppName(wxS("Fendrel"));
   SetAppDisplayName(wxS("Fendrel"));
 
-  const std::string folder = ProgramFolder(argc > 0 ? argv[0].utf8_string() : std::string());
+  const std::string folder = LogBaseFolder(ProgramFolder(), fendrel::user_data_folder());
   try {
     Logger::initInstance(folder, http::server2::g_program_name, false);
   } catch (const std::exception& e) {

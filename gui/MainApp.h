@@ -3,6 +3,8 @@
 
 #include <wx/app.h>
 
+#include <string>
+
 class MainDialog;
 
 class MainApp : public wxApp {
@@ -17,6 +19,12 @@ public:
 
 wxDECLARE_APP(MainApp);
 
-// The folder of the running program, as UTF-8: the parent of `argv0` made
-// absolute, or the working directory when that folder does not exist.
-std::string ProgramFolder(const std::string& argv0);
+// The folder of a program, as UTF-8: the parent of `executable` made absolute,
+// or the working directory when that folder does not exist.
+std::string ProgramFolder(const std::string& executable);
+// The folder of the running program, from /proc/self/exe.
+std::string ProgramFolder();
+// Where the log facade looks for its settings and makes "logs": the program's
+// folder when "logs" can be written there (or a "bstlog.ini" lies there),
+// otherwise the per-user data folder, as for an installed program.
+std::string LogBaseFolder(const std::string& programFolder, const std::string& dataFolder);

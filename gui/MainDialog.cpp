@@ -7,6 +7,8 @@
 #include "common/program.h"
 #include "gui/CorvaneProxyLoginDialg.h"
 #include "gui/FileServerThread.h"
+#include "gui/LocalAddress.h"
+#include "gui/ModalDialogs.h"
 #include "gui/MainApp.h"
 #include "gui/MyServer.h"
 #include "gui/MyTaskBarIcon.h"
@@ -34,6 +36,7 @@
 #include <exception>
 
 const int MainDialog::ID_OPEN_URL_TIMER = wxNewId();
+const int MainDialog::ID_EXIT_TIMER = wxNewId();
 
 namespace {
 
@@ -80,6 +83,7 @@ void EndDownload(const boost::shared_ptr<http2::HttpResult>& result, std::atomic
 wxBEGIN_EVENT_TABLE(MainDialog, CorvaneDialogBase)
   EVT_CLOSE(MainDialog::OnClose)
   EVT_TIMER(MainDialog::ID_OPEN_URL_TIMER, MainDialog::OnDelayOpenUrlTimer)
+  EVT_TIMER(MainDialog::ID_EXIT_TIMER, MainDialog::OnExitTimer)
   EVT_THREAD(ID_SERVER_STATUS_EVENT, MainDialog::OnThreadUpdate)
 wxEND_EVENT_TABLE()
 
@@ -91,7 +95,13 @@ MainDialog::MainDialog()
 
   Centre(wxBOTH);
 
-  m_logoBitmap->SetBitmap(Pictures::Banner());
+  // The banner is drawn larger than its place: scale it to the laid-out height.
+  const int bannerHeight = m_logoBitmap->GetSize().y;
+  wxImage banner = Pictures::Banner().ConvertToImage();
+  if (bannerHeight > 0 && banner.GetHeight() > bannerHeight)
+    banner.Rescale(banner.GetWidth() * bannerHeight / banner.GetHeight(), bannerHeight,
+                   wxIMAGE_QUALITY_HIGH);
+  m_logoBitmap->SetBitmap(wxBitmap(banner));
   const struct {
     wxBitmapButton* button;
     wxBitmap picture;
@@ -137,14 +147,26 @@ MainDialog::MainDialog()
 
   m_portText->ChangeValue(FromUtf8(m_config->get_string("port", "7788")));
 
-  // GTK's fonts and paddings need more room than the design size: grow to
-  // what the controls need rather than cut them off.
-  Layout();
-  const wxSize best = GetBestSize();
-  if (best.x > GetSize().x || best.y > GetSize().y) {
-    SetSize(wxSize(std::max(GetSize().x, best.x), std::max(GetSize().y, best.y)));
-    Centre(wxBOTH);
+  FitToPages();
+}
+
+void MainDialog::FitToPages() {
+  // GTK's fonts and paddings need more room than the design size: the sizers
+  // say how much, for either page, so that nothing is cut off at the right.
+  // Client sizes: the window manager's frame is not known before it maps.
+  const bool accountShown = m_accountPanel->IsShown();
+  wxSize need = GetClientSize();
+  for (const bool account : {false, true}) {
+    m_mainPanel->Show(!account);
+    m_accountPanel->Show(account);
+    need.IncTo(GetSizer()->ComputeFittingClientSize(this));
   }
+  m_mainPanel->Show(!accountShown);
+  m_accountPanel->Show(accountShown);
+  SetMinClientSize(need);
+  SetClientSize(need);
+  Layout();
+  Centre(wxBOTH);
 }
 
 MainDialog::~MainDialog() {
@@ -155,9 +177,23 @@ MainDialog::~MainDialog() {
     wxGetApp().m_mainDialog = nullptr;
 }
 
-wxString MainDialog::SharedFolder() const { return m_folderPicker->GetPath(); }
+wxString MainDialog::SharedFolder() const {
+  // What the user typed, even before the picker has taken it over.
+  if (const wxTextCtrl* text = m_folderPicker->GetTextCtrl())
+    return text->GetValue();
+  return m_folderPicker->GetPath();
+}
 
-void MainDialog::SetUserNameValue(const wxString& name) { m_userNameValue->SetLabel(name); }
+void MainDialog::SetUserNameValue(const wxString& name) {
+  m_userNameValue->SetLabel(name);
+  m_userNameValue->SetToolTip(name);
+  RelayoutAccountPage();
+}
+
+void MainDialog::RelayoutAccountPage() {
+  m_accountPanel->Layout();
+  Layout();
+}
 
 void MainDialog::LaunchBrowser(const wxString& url) { wxLaunchDefaultBrowser(url); }
 
@@ -167,16 +203,32 @@ void MainDialog::ShowServiceState(bool running) {
            m_startButton, m_portText, m_portSetButton, m_proxyCheck, m_folderPicker,
            m_accountSettingsButton})
     control->Enable(!running);
+
+  wxString tooltip = wxS("Web File Server");
+  if (running)
+    tooltip += wxString::Format(L" - 服务运行中,端口%s", m_portText->GetValue());
+  if (m_taskBarIcon && m_taskBarIcon->IsIconInstalled())
+    m_taskBarIcon->SetIcon(Pictures::ProgramIcon(), tooltip);
 }
 
 wxString MainDialog::LocalAddress() {
   wxIPV4address address;
-  wxString dotted;
+  std::string dotted;
   if (address.Hostname(wxGetFullHostName()))
-    dotted = address.IPAddress();
-  if (dotted.empty() || dotted == wxS("255.255.255.255"))
-    dotted = wxS("127.0.0.1");
-  return dotted;
+    dotted = ToUtf8(address.IPAddress());
+  return FromUtf8(fendrel::choose_share_address(dotted, fendrel::interface_addresses()));
+}
+
+void MainDialog::ShowServerFailure(const wxString& text) {
+  clean();
+  ShowServiceState(false);
+  m_statusText->SetLabel(text);
+  m_statusSizer->Layout();
+  // The stop queues messages of its own: the failure must stay readable.
+  CallAfter([this, text] {
+    m_statusText->SetLabel(text);
+    m_statusSizer->Layout();
+  });
 }
 
 void MainDialog::OnServerStart(wxCommandEvent&) {
@@ -188,19 +240,40 @@ void MainDialog::OnServerStart(wxCommandEvent&) {
     return;
   }
 
+  // A typed folder that is not there is refused before anything is stored.
+  const wxString folder = SharedFolder();
+  if (folder.empty() || !wxDirExists(folder)) {
+    wxMessageBox(wxString::Format(L"共享目录不存在或不是文件夹:\n%s", folder), L"错误",
+                 wxOK | wxICON_ERROR | wxCENTRE, this);
+    return;
+  }
+
   wxBusyCursor busy;
-  m_config->set_json("root_doc", Json::Value(ToUtf8(m_folderPicker->GetPath())));
+  m_config->set_json("root_doc", Json::Value(ToUtf8(folder)));
   if (!SetServerPort_())
     return;
 
   start_server();
+  if (!m_fileServerThread)
+    return;  // told the user already; nothing runs
+  // Only a listening server may send the browser there: the port may belong
+  // to another program.
+  if (m_fileServerThread->WaitUntilListening(std::chrono::seconds(10)) == 0) {
+    ShowServerFailure(ListenFailureText(m_portText->GetValue()));
+    return;
+  }
+  ShowServiceState(true);
+
   if (m_config->get_string("start_proxy", "false") == "true")
     start_proxy_service();
+  // A forced update may have stopped the service while the plugin came in.
+  if (!m_fileServerThread) {
+    ShowServiceState(false);
+    return;
+  }
 
   const wxString port = FromUtf8(m_config->get_string("port", "7788"));
   LaunchBrowser(wxString::Format(wxS("http://%s:%s"), LocalAddress(), port));
-
-  ShowServiceState(true);
   // The server was given the stored password as it was built just now.
   m_shareProtected = m_fileServerThread && SharePasswordDialog::PasswordIsSet(m_config);
   UpdateShareViews();
@@ -275,6 +348,15 @@ void MainDialog::__OnServerExit() {
     m_exitAfterDownload = true;
     return;
   }
+  if (ModalDialogRunning()) {
+    // Asked for from the notification menu while a modal dialog is open:
+    // close it, and exit once its loop has returned to whoever opened it.
+    EndOpenModalDialogs();
+    if (!m_exitTimer.IsRunning())
+      m_exitTimer.Start(50);
+    return;
+  }
+  m_exitTimer.Stop();
   wxBusyCursor busy;
   clean();
   m_config->save();
@@ -282,6 +364,11 @@ void MainDialog::__OnServerExit() {
 }
 
 void MainDialog::OnServerExit(wxCommandEvent&) { __OnServerExit(); }
+
+void MainDialog::OnExitTimer(wxTimerEvent&) {
+  if (!ModalDialogRunning())
+    __OnServerExit();
+}
 
 void MainDialog::OnClose(wxCloseEvent&) { __OnServerExit(); }
 
@@ -415,6 +502,9 @@ bool MainDialog::download_and_depress_proxy_plugins() {
   Logger::info("header_complete()!");
 
   if (result->complete() && !result->success()) {
+    // Kept in the status line too, after the local start's message.
+    m_statusText->SetLabel(L"不能连接互联网,外网共享失败！");
+    m_statusSizer->Layout();
     wxMessageBox(L"不能连接互联网,外网共享失败！", L"错误", wxOK | wxICON_ERROR | wxCENTRE, this);
     return finish(false);
   }
@@ -479,7 +569,12 @@ void MainDialog::OnThreadUpdate(wxThreadEvent& event) {
   m_statusText->SetLabel(event.GetString());
   const int code = event.GetInt();
   const long value = event.GetExtraLong();
-  if (code == 8) {
+  if (code == 0 && value == SERVER_STATUS_FAILED) {
+    // The running server ended by itself: the window goes back to stopped.
+    // A failure of a server already stopped only leaves its text.
+    if (m_fileServerThread && m_fileServerThread->Failed())
+      ShowServerFailure(event.GetString());
+  } else if (code == 8) {
     const wxString www = FromUtf8(m_config->get_string("www", ""));
     m_externalUrlLink->SetLabel(www);
     m_externalUrlLink->SetURL(www);
@@ -549,7 +644,8 @@ void MainDialog::OnSharePassword(wxHyperlinkEvent&) {
 
 void MainDialog::OnMyTreeItemActived(wxTreeEvent& event) {
   const wxTreeItemId item = event.GetItem();
-  if (!item.IsOk())
+  // The tree also reports selections while it is torn down.
+  if (!item.IsOk() || IsBeingDeleted())
     return;
   const auto* data = static_cast<MyTreeItemData*>(m_navTree->GetItemData(item));
   const int page = data ? data->m_page : 0;
@@ -570,8 +666,9 @@ void MainDialog::ShowAccountPage() {
   const int regType = SettingAsInt(m_config, "userRegType");
   const int level = SettingAsInt(m_config, "level");
 
-  m_userNameValue->SetLabel(FromUtf8(userName));
+  SetUserNameValue(FromUtf8(userName));
   m_domainValue->SetLabel(FromUtf8(www));
+  m_domainValue->SetToolTip(FromUtf8(www));
 
   const wxString tunvio = FromUtf8(m_config->get_tunvio_url());
   if (regType == 0) {
@@ -585,11 +682,16 @@ void MainDialog::ShowAccountPage() {
     m_userTypeLink->SetLabel(L"注册正式用户");
     m_userTypeLink->SetURL(tunvio);
   }
+  RelayoutAccountPage();
 }
 
 void MainDialog::OnProxyRelogin(wxCommandEvent&) {
-  auto* dialog = new CorvaneProxyLoginDialg(this, wxID_ANY, L"Tunvio用户设置");
-  dialog->m_mainDialog = this;
-  dialog->ShowModal();
-  dialog->Destroy();
+  CorvaneProxyLoginDialg dialog(this, wxID_ANY, L"Tunvio用户设置");
+  if (dialog.ShowModal() != wxID_OK)
+    return;
+  // Saved with the store's next save, the password in its protected form.
+  const wxString name = dialog.GetAccountName();
+  m_config->set_json("username", Json::Value(ToUtf8(name)));
+  m_config->set_json("password", Json::Value(ToUtf8(dialog.GetAccountPassword())));
+  SetUserNameValue(name);
 }

@@ -21,6 +21,8 @@ class wxThreadEvent;
 class MainDialog : public CorvaneDialogBase {
 public:
   static const int ID_OPEN_URL_TIMER;
+  // Polls for the end of modal dialogs that an exit closed.
+  static const int ID_EXIT_TIMER;
 
   MainDialog();
   ~MainDialog() override;
@@ -65,12 +67,20 @@ public:
 
   void OnClose(wxCloseEvent& event);
   void OnDelayOpenUrlTimer(wxTimerEvent& event);
+  void OnExitTimer(wxTimerEvent& event);
   void OnThreadUpdate(wxThreadEvent& event);
 
-  // Used by the server thread and the login dialog.
+  // Used by the server thread.
   JsonConfig* config() const { return m_config; }
+  // The shared folder as the picker's text field shows it.
   wxString SharedFolder() const;
+  // Shows an account name on the account page, ellipsized when it does not
+  // fit there; the whole name is its tooltip.
   void SetUserNameValue(const wxString& name);
+
+  // The local address for browsers and phones: the host's IPv4 address, an
+  // interface's when that is a loopback address, or 127.0.0.1.
+  static wxString LocalAddress();
 
 protected:
   // Opens `url` in the user's default browser; tests watch it here.
@@ -88,6 +98,8 @@ private:
   std::shared_ptr<std::atomic<bool>> m_downloadCancel;
   // An exit asked for while the download loop ran; done once it has ended.
   bool m_exitAfterDownload = false;
+  // Runs while an exit waits for the modal dialogs it closed.
+  wxTimer m_exitTimer{this, ID_EXIT_TIMER};
   // The phone access window while it exists (hidden or shown).
   wxWeakRef<QrWindow> m_qrWindow;
   // Whether the running service was started with a share password.
@@ -98,11 +110,16 @@ private:
   ShareState CurrentShareState();
   void UpdateShareViews();
 
-  // Enables the controls of the stopped state, or of the running state.
+  // Enables the controls of the stopped state, or of the running state, and
+  // sets the icon's tooltip to match.
   void ShowServiceState(bool running);
   void ShowAccountPage();
-  // The local address for the browser: the host's IPv4 address, or 127.0.0.1.
-  static wxString LocalAddress();
+  // Stops a server that failed (could not listen) and shows why.
+  void ShowServerFailure(const wxString& text);
+  // Sizes the window for the larger of its two pages, as the sizers ask.
+  void FitToPages();
+  // Lays the account page out again, after a value on it changed.
+  void RelayoutAccountPage();
 
   wxDECLARE_EVENT_TABLE();
 };

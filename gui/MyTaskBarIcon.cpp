@@ -5,6 +5,7 @@
 #include "gui/MainApp.h"
 #include "gui/MainDialog.h"
 
+#include <wx/dialog.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 
@@ -23,8 +24,12 @@ wxString MyTaskBarIcon::AboutText() {
 }
 
 void MyTaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&) {
-  if (MainDialog* dialog = wxGetApp().m_mainDialog)
+  // A window the window manager minimised is hidden too: un-iconize it.
+  if (MainDialog* dialog = wxGetApp().m_mainDialog) {
+    dialog->Iconize(false);
     dialog->Show(true);
+    dialog->Raise();
+  }
 }
 
 void MyTaskBarIcon::OnMenuExit(wxCommandEvent& event) {
@@ -59,6 +64,22 @@ void MyTaskBarIcon::SetShareProtected(bool isProtected) {
 
 wxString MyTaskBarIcon::ToolTip() const {
   return m_shareProtected ? m_toolTip + L" (已设密码)" : m_toolTip;
+}
+
+MyTaskBarIcon::~MyTaskBarIcon() {
+  if (m_menuWindow) {
+    m_menuWindow->PopEventHandler();
+    m_menuWindow->Destroy();
+  }
+}
+
+bool MyTaskBarIcon::PopupMenu(wxMenu* menu) {
+  if (!m_menuWindow) {
+    m_menuWindow = new wxDialog(nullptr, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, 0);
+    // The menu's commands reach this icon's handlers first.
+    m_menuWindow->PushEventHandler(this);
+  }
+  return m_menuWindow->PopupMenu(menu);
 }
 
 wxMenu* MyTaskBarIcon::CreatePopupMenu() {

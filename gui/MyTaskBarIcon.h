@@ -4,6 +4,8 @@
 #include <wx/bmpbndl.h>
 #include <wx/taskbar.h>
 
+class wxDialog;
+
 class MyTaskBarIcon : public wxTaskBarIcon {
 public:
   enum { ID_MENU_ABOUT = 10002, ID_MENU_QR = 10003, ID_MENU_EXIT = 10004 };
@@ -26,11 +28,18 @@ public:
 
   // The caller (the toolkit) owns and deletes the menu.
   wxMenu* CreatePopupMenu() override;
+  // Shows the menu from a hidden dialog of its own: while a modal dialog is
+  // open, the toolkit drops the events of menus that belong to no dialog, as
+  // it would those of the toolkit's own hidden window.
+  bool PopupMenu(wxMenu* menu) override;
+
+  ~MyTaskBarIcon() override;
 
 private:
   wxBitmapBundle m_icon;
   wxString m_toolTip;
   bool m_shareProtected = false;
+  wxDialog* m_menuWindow = nullptr;
 
   wxDECLARE_EVENT_TABLE();
 };

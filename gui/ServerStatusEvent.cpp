@@ -8,3 +8,7 @@ void PostServerStatus(wxEvtHandler* target, int code, long value, const wxString
   event->SetString(text);
   wxQueueEvent(target, event);
 }
+
+wxString ListenFailureText(const wxString& port) {
+  return wxString::Format(L"无法在端口%s上启动服务,端口可能已被其他程序占用。", port);
+}

@@ -19,10 +19,20 @@ wxStaticBoxSizer* NewFramedRow(wxWindow* parent, wxSizer* page) {
   return row;
 }
 
+// A value of unknown length (an account name, an address): it takes the rest
+// of its row and is ellipsized there instead of pushing its neighbours out.
+wxStaticText* NewValueLabel(wxWindow* parent, const wxString& text) {
+  wxStaticText* label = NewLabel(parent, text, wxST_ELLIPSIZE_END | wxST_NO_AUTORESIZE);
+  label->SetMinSize(wxSize(label->FromDIP(60), -1));
+  return label;
+}
+
 } // namespace
 
 wxBEGIN_EVENT_TABLE(CorvaneDialogBase, wxDialog)
   EVT_TREE_ITEM_ACTIVATED(wxID_ANY, CorvaneDialogBase::_wxFB_OnMyTreeItemActived)
+  // One click switches the page too; the double click keeps working.
+  EVT_TREE_SEL_CHANGED(wxID_ANY, CorvaneDialogBase::_wxFB_OnMyTreeItemActived)
   EVT_BUTTON(ID_START_BUTTON, CorvaneDialogBase::_wxFB_OnServerStart)
   EVT_BUTTON(ID_STOP_BUTTON, CorvaneDialogBase::_wxFB_OnServerStop)
   EVT_BUTTON(ID_MINIMIZE_BUTTON, CorvaneDialogBase::_wxFB_OnGuiMinimize)
@@ -54,7 +64,8 @@ CorvaneDialogBase::CorvaneDialogBase(wxWindow* parent, wxWindowID id, const wxSt
 
   m_mainPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
   BuildServicePage();
-  row->Add(m_mainPanel, 3, wxEXPAND | wxALL, 0);
+  // Inset as the account page is: the page's frames keep their right edge.
+  row->Add(m_mainPanel, 3, wxEXPAND | wxALL, 5);
 
   m_accountPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
   m_accountPanel->Hide();
@@ -157,16 +168,16 @@ void CorvaneDialogBase::BuildAccountPage() {
   wxStaticBoxSizer* nameRow = NewFramedRow(panel, page);
   m_userNameLabel = NewLabel(panel, L"用户名：");
   nameRow->Add(m_userNameLabel, 0, flags, 5);
-  m_userNameValue = NewLabel(panel, wxS("username"));
-  nameRow->Add(m_userNameValue, 0, flags, 5);
+  m_userNameValue = NewValueLabel(panel, wxS("username"));
+  nameRow->Add(m_userNameValue, 1, flags, 5);
   m_passwordLabel = NewLabel(panel, L"密  码：******");
   nameRow->Add(m_passwordLabel, 0, flags, 5);
 
   wxStaticBoxSizer* domainRow = NewFramedRow(panel, page);
   m_domainLabel = NewLabel(panel, L"绑定域名:");
   domainRow->Add(m_domainLabel, 0, flags, 5);
-  m_domainValue = NewLabel(panel, wxS("share.example.net"));
-  domainRow->Add(m_domainValue, 0, flags, 5);
+  m_domainValue = NewValueLabel(panel, wxS("share.example.net"));
+  domainRow->Add(m_domainValue, 1, flags, 5);
   // The owner prefixes the tunnel service's base address to both link targets.
   m_domainHelpLink = new wxHyperlinkCtrl(panel, wxID_ANY, L"如何绑定我的域名", wxS("/doc"));
   domainRow->Add(m_domainHelpLink, 0, flags, 5);

@@ -12,7 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   python3 curl
-  xvfb xauth x11-apps trayer fonts-wqy-microhei chromium vpx-tools zbar-tools
+  xvfb xauth x11-apps trayer fonts-wqy-microhei chromium vpx-tools
+  openbox tesseract-ocr tesseract-ocr-chi-sim xdotool zbar-tools
   openssh-server gnome-keyring libsecret-tools dbus dbus-x11
 )
 

@@ -16,6 +16,7 @@
 #include <wx/msgdlg.h>
 #include <wx/taskbar.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -106,9 +107,23 @@ void Stop(pid_t& pid) {
   pid = -1;
 }
 
+// The running window manager's name as GTK sees it, "unknown" without one.
+// GTK is loaded already; its calls are looked up rather than compiled against.
+std::string WindowManagerName() {
+  using screen_fn = void* (*)();
+  using name_fn = const char* (*)(void*);
+  const auto screen = reinterpret_cast<screen_fn>(dlsym(RTLD_DEFAULT, "gdk_screen_get_default"));
+  const auto name = reinterpret_cast<name_fn>(
+      dlsym(RTLD_DEFAULT, "gdk_x11_screen_get_window_manager_name"));
+  void* s = screen ? screen() : nullptr;
+  const char* n = s && name ? name(s) : nullptr;
+  return n ? n : "unknown";
+}
+
 class Environment : public ::testing::Environment {
 public:
-  explicit Environment(bool withTray) : m_withTray(withTray) {}
+  Environment(bool withTray, bool withWindowManager)
+      : m_withTray(withTray), m_withWindowManager(withWindowManager) {}
 
   void SetUp() override {
     char dataHome[] = "/tmp/fendrel-gui-XXXXXX";
@@ -123,6 +138,8 @@ public:
 
     WriteSettings("{}");
     StartDisplay();
+    if (m_withWindowManager)
+      m_windowManager = Spawn({"openbox", "--sm-disable"});
     if (m_withTray)
       m_trayer = Spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype",
                         "request", "--height", "24", "--SetDockType", "true"});
@@ -140,12 +157,17 @@ public:
       ASSERT_TRUE(PumpUntil([] { return wxTaskBarIcon::IsAvailable(); }))
           << "no notification area appeared";
     }
+    if (m_withWindowManager) {
+      ASSERT_TRUE(PumpUntil([] { return WindowManagerName() != "unknown"; }))
+          << "no window manager appeared";
+    }
   }
 
   void TearDown() override {
     m_hook.Unregister();
     wxEntryCleanup();
     Stop(m_trayer);
+    Stop(m_windowManager);
     Stop(m_xvfb);
     boost::system::error_code ec;
     boost::filesystem::remove_all(g_dataHome, ec);
@@ -171,14 +193,18 @@ private:
   }
 
   bool m_withTray;
+  bool m_withWindowManager;
   pid_t m_xvfb = -1;
   pid_t m_trayer = -1;
+  pid_t m_windowManager = -1;
   RecordingHook m_hook;
 };
 
 } // namespace
 
-void Install(bool withTray) { ::testing::AddGlobalTestEnvironment(new Environment(withTray)); }
+void Install(bool withTray, bool withWindowManager) {
+  ::testing::AddGlobalTestEnvironment(new Environment(withTray, withWindowManager));
+}
 
 std::vector<ShownDialog> TakeDialogs() {
   std::vector<ShownDialog> taken;
@@ -353,12 +379,39 @@ void SaveScreenshot(wxWindow* window, const std::string& name) {
     ASSERT_TRUE(ReadWindow("-root", &screen)) << "no screenshot of " << name;
     shot = screen.GetSubImage(window->GetScreenRect().Intersect(wxRect(screen.GetSize())));
   }
-  const std::string folder = std::string(FENDREL_BINARY_DIR) + "/artifacts";
-  mkdir(folder.c_str(), 0755);
+  mkdir((std::string(FENDREL_BINARY_DIR) + "/artifacts").c_str(), 0755);
   if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
     wxImage::AddHandler(new wxPNGHandler);
-  EXPECT_TRUE(shot.SaveFile(folder + "/" + name + ".png", wxBITMAP_TYPE_PNG))
+  EXPECT_TRUE(shot.SaveFile(ScreenshotPath(name), wxBITMAP_TYPE_PNG))
       << "screenshot " << name << " not saved";
+}
+
+std::string ScreenshotPath(const std::string& name) {
+  return std::string(FENDREL_BINARY_DIR) + "/artifacts/" + name + ".png";
+}
+
+std::string ReadText(const std::string& name) {
+  // Screen text is small for OCR: read a copy three times as large.
+  wxImage shot;
+  if (!shot.LoadFile(ScreenshotPath(name), wxBITMAP_TYPE_PNG))
+    return "";
+  shot.Rescale(shot.GetWidth() * 3, shot.GetHeight() * 3, wxIMAGE_QUALITY_BICUBIC);
+  const std::string large = g_dataHome + "/ocr.png";
+  shot.SaveFile(large, wxBITMAP_TYPE_PNG);
+  const std::string command = "tesseract '" + large + "' stdout -l chi_sim+eng 2>/dev/null";
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+      text.append(buffer, n);
+    pclose(pipe);
+  }
+  std::string packed;
+  for (const char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      packed += c;
+  return packed;
 }
 
 } // namespace guitest

@@ -23,7 +23,9 @@ struct ShownDialog {
 
 // Installs the environment; call once from a test file's static initialiser.
 // `withTray`: start a notification area beside the display.
-void Install(bool withTray);
+// `withWindowManager`: start openbox, which decorates, places and iconifies
+// windows as a desktop does.
+void Install(bool withTray, bool withWindowManager = false);
 
 // Every modal dialog shown since the last call, oldest first; clears the list.
 std::vector<ShownDialog> TakeDialogs();
@@ -55,5 +57,11 @@ std::string HttpGet(unsigned short port, const std::string& target);
 
 // Saves the screen area of `window` as a PNG under the build's artifacts folder.
 void SaveScreenshot(wxWindow* window, const std::string& name);
+// The file SaveScreenshot writes for `name`.
+std::string ScreenshotPath(const std::string& name);
+
+// The text tesseract reads in a saved screenshot (simplified Chinese and
+// English), with all white space removed: OCR spaces Chinese characters apart.
+std::string ReadText(const std::string& name);
 
 } // namespace guitest

@@ -26,6 +26,7 @@ public:
   using MainDialog::m_minimizeButton;
   using MainDialog::m_navTree;
   using MainDialog::m_openUrlTimer;
+  using MainDialog::m_passwordLabel;
   using MainDialog::m_portSetButton;
   using MainDialog::m_portText;
   using MainDialog::m_proxyCheck;

@@ -16,13 +16,16 @@
 
 #include <wx/display.h>
 #include <wx/menu.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
 
 #include <fstream>
 #include <sstream>
 
 namespace {
 
-const bool installed = (guitest::Install(true), true);
+// A notification area and a window manager, as on a desktop.
+const bool installed = (guitest::Install(true, true), true);
 
 const char* const kTunvio = "http://tunvio.test";
 
@@ -58,7 +61,8 @@ using GuiApp = GuiTest;
 TEST_F(GuiLayout, ServicePageControlsComeInTabOrder) {
   auto* dialog = new TestableDialog;
   dialog->Show();
-  guitest::Pump();
+  dialog->Raise();
+  ASSERT_TRUE(guitest::PumpUntil([&] { return dialog->IsActive(); }));
 
   const std::vector<wxWindow*> expected = {
       dialog->m_startButton,   dialog->m_stopButton,   dialog->m_minimizeButton,
@@ -105,7 +109,11 @@ TEST_F(GuiLayout, OpensOnServicePageWithRedCentredStatusLineBelow) {
   EXPECT_EQ(dialog->m_portText->GetValue(), wxS("8123"));
   EXPECT_TRUE(dialog->m_proxyCheck->GetValue());
   EXPECT_EQ(dialog->m_folderPicker->GetPath(), wxGetCwd()) << "no stored folder";
-  EXPECT_EQ(dialog->m_logoBitmap->GetBitmap().GetSize(), wxSize(447, 60));
+  // The banner fits the place laid out for it, whole.
+  const wxSize banner = dialog->m_logoBitmap->GetBitmap().GetSize();
+  EXPECT_LE(banner.y, dialog->m_logoBitmap->GetSize().y);
+  EXPECT_LE(banner.x, dialog->m_logoBitmap->GetSize().x);
+  EXPECT_GE(banner.y, dialog->m_logoBitmap->GetSize().y - 2) << "not shrunk beyond need";
   EXPECT_EQ(dialog->m_startButton->GetBitmapLabel().GetSize(), wxSize(32, 32));
   EXPECT_TRUE(dialog->m_taskBarIcon->IsIconInstalled());
 
@@ -113,7 +121,44 @@ TEST_F(GuiLayout, OpensOnServicePageWithRedCentredStatusLineBelow) {
   guitest::Pump();
   EXPECT_TRUE(dialog->GetClientRect().Contains(dialog->m_statusText->GetRect()))
       << "the status line fits in the window";
-  guitest::SaveScreenshot(dialog, "main_window");
+  guitest::SaveScreenshot(dialog, "main_window_stopped");
+  const std::string seen = guitest::ReadText("main_window_stopped");
+  for (const char* text : {"启动服务", "退出服务", "当前共享目录", "开启外网共享", "文件服务启动成功"})
+    EXPECT_NE(seen.find(text), std::string::npos) << text << " not read in: " << seen;
+  Close(dialog);
+}
+
+// Every control of either page lies inside its page, and the page inside the
+// window, at the size the sizers gave it: nothing cut at the right edge.
+::testing::AssertionResult FitsInside(wxWindow* outer, wxWindow* inner, int margin) {
+  const wxRect area = outer->GetScreenRect().Deflate(outer->IsTopLevel() ? 0 : margin);
+  const wxRect rect = inner->GetScreenRect();
+  if (area.Contains(rect))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << inner->GetClassInfo()->GetClassName() << " \"" << inner->GetLabel().utf8_string()
+         << "\" at " << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height
+         << " leaves " << area.x << "," << area.y << " " << area.width << "x" << area.height;
+}
+
+TEST_F(GuiLayout, BothPagesFitInsideTheWindow) {
+  auto* dialog = new TestableDialog;
+  dialog->Show();
+  guitest::Pump();
+  for (const wxString page : {L"主界面", L"外网设置"}) {
+    dialog->Activate(page);
+    guitest::Pump();
+    wxWindow* panel = page == L"主界面" ? dialog->m_mainPanel : dialog->m_accountPanel;
+    ASSERT_TRUE(panel->IsShown());
+    EXPECT_TRUE(FitsInside(dialog, panel, 0)) << page;
+    EXPECT_LE(panel->GetScreenRect().GetRight() + 5, dialog->GetScreenRect().GetRight())
+        << page << ": a margin at the right";
+    for (wxWindow* child : panel->GetChildren()) {
+      if (child->IsShown()) {
+        EXPECT_TRUE(FitsInside(panel, child, 0)) << page;
+      }
+    }
+  }
   Close(dialog);
 }
 
@@ -412,6 +457,65 @@ int LogIn(wxDialog& login, const wxString& name, const wxString& password) {
   return wxID_OK;
 }
 
+// The dialog needs no main window: it hands back its answer and its texts.
+TEST_F(GuiLogin, DialogHandsBackItsAnswerAndTexts) {
+  CorvaneProxyLoginDialg login(nullptr, wxID_ANY, L"Tunvio用户设置");
+  // A real modal loop, ended by the dialog's own buttons; message boxes answered.
+  const auto showLogin = [](wxDialog& shown) {
+    return shown.GetTitle() == L"Tunvio用户设置" ? wxID_NONE : wxID_OK;
+  };
+  guitest::SetDialogResponder(showLogin);
+  login.CallAfter([&] { LogIn(login, L"", L"x"); });  // refused: the loop goes on
+  login.CallAfter([&] { LogIn(login, L"张三@host", L"密码"); });
+  EXPECT_EQ(login.ShowModal(), wxID_OK);
+  guitest::SetDialogResponder(nullptr);
+  EXPECT_EQ(login.GetAccountName(), L"张三@host");
+  EXPECT_EQ(login.GetAccountPassword(), L"密码");
+  const auto dialogs = guitest::TakeDialogs();
+  ASSERT_EQ(dialogs.size(), 2u);
+  EXPECT_EQ(dialogs[1].message, L"用户名不能为空!");
+
+  guitest::SetDialogResponder(showLogin);
+  login.CallAfter([&] { Click(login.FindWindow(1032)); });
+  EXPECT_EQ(login.ShowModal(), wxID_CANCEL);
+  guitest::SetDialogResponder(nullptr);
+}
+
+// A long name after a login: the page is laid out again, the name cut with an
+// ellipsis where its place ends and whole in its tooltip, "******" still in the page.
+TEST_F(GuiAccountPage, LongNameAfterLoginIsEllipsizedInItsPlace) {
+  auto* dialog = new TestableDialog;
+  dialog->Show();
+  dialog->Activate(L"外网设置");
+  guitest::Pump();
+  const wxString longName = wxString(L"一个很长很长的用户名") + wxString('x', 150) + wxS("@host");
+  for (const wxString& name : {longName, wxString(L"张三")}) {
+    guitest::SetDialogResponder([&](wxDialog& shown) { return LogIn(shown, name, L"pw"); });
+    Click(dialog->m_accountSettingsButton);
+    guitest::SetDialogResponder(nullptr);
+    guitest::Pump();
+    EXPECT_EQ(dialog->m_userNameValue->GetLabel(), name);
+    EXPECT_EQ(dialog->m_userNameValue->GetToolTipText(), name);
+    const wxRect page = dialog->m_accountPanel->GetScreenRect();
+    const wxRect value = dialog->m_userNameValue->GetScreenRect();
+    const wxRect password = dialog->m_passwordLabel->GetScreenRect();
+    EXPECT_TRUE(page.Contains(password)) << name;
+    EXPECT_TRUE(page.Contains(value)) << name;
+    EXPECT_LE(value.GetRight(), password.GetLeft()) << name << ": no overlap";
+    const int full = dialog->m_userNameValue->GetTextExtent(name).x;
+    if (name == longName) {
+      EXPECT_LT(value.width, full) << "cut, with an ellipsis";
+      guitest::SaveScreenshot(dialog, "account_page_long_name");
+    } else {
+      EXPECT_GE(value.width, full) << "a short name is whole";
+    }
+  }
+  const std::string seen = guitest::ReadText("account_page_long_name");
+  for (const char* text : {"用户名", "密码", "用户设置", "xxx"})
+    EXPECT_NE(seen.find(text), std::string::npos) << text << " not read in: " << seen;
+  Close(dialog);
+}
+
 TEST_F(GuiLogin, EmptyNameIsRefusedAndNothingStored) {
   const struct {
     const wchar_t* name;
@@ -506,6 +610,99 @@ TEST_F(GuiTray, MenuHasAboutSeparatorAndExit) {
   Close(dialog);
 }
 
+// Real clicks on the tree: one click switches the page, a double click too.
+TEST_F(GuiLayout, OneClickOnTheTreeSwitchesThePage) {
+  auto* dialog = new TestableDialog;
+  dialog->Show();
+  dialog->Raise();
+  ASSERT_TRUE(guitest::PumpUntil([&] { return dialog->IsActive(); }));
+  const auto itemCentre = [&](const wxString& label) {
+    wxTreeItemIdValue cookie;
+    const wxTreeItemId root = dialog->m_navTree->GetRootItem();
+    for (wxTreeItemId item = dialog->m_navTree->GetFirstChild(root, cookie); item.IsOk();
+         item = dialog->m_navTree->GetNextChild(root, cookie)) {
+      wxRect rect;
+      if (dialog->m_navTree->GetItemText(item) == label &&
+          dialog->m_navTree->GetBoundingRect(item, rect, true))
+        return dialog->m_navTree->ClientToScreen(rect.GetPosition() + rect.GetSize() / 2);
+    }
+    return wxPoint();
+  };
+  wxUIActionSimulator mouse;
+  mouse.MouseMove(itemCentre(L"外网设置"));
+  mouse.MouseClick();
+  EXPECT_TRUE(guitest::PumpUntil([&] { return dialog->m_accountPanel->IsShown(); }, 5));
+  EXPECT_FALSE(dialog->m_mainPanel->IsShown());
+
+  mouse.MouseMove(itemCentre(L"主界面"));
+  mouse.MouseDblClick();
+  EXPECT_TRUE(guitest::PumpUntil([&] { return dialog->m_mainPanel->IsShown(); }, 5));
+  EXPECT_FALSE(dialog->m_accountPanel->IsShown());
+  Close(dialog);
+}
+
+// The window manager minimised the window: a double click on the icon
+// brings it back, un-iconized and shown.
+TEST_F(GuiTray, DoubleClickBringsBackAWindowTheWindowManagerMinimised) {
+  auto* dialog = new TestableDialog;
+  dialog->Show();
+  ASSERT_TRUE(guitest::PumpUntil([&] { return dialog->IsShownOnScreen(); }));
+  dialog->Iconize(true);
+  ASSERT_TRUE(guitest::PumpUntil([&] { return dialog->IsIconized(); }, 5)) << "openbox iconifies";
+  wxTaskBarIconEvent dclick(wxEVT_TASKBAR_LEFT_DCLICK, dialog->m_taskBarIcon.get());
+  dialog->m_taskBarIcon->ProcessEvent(dclick);
+  EXPECT_TRUE(guitest::PumpUntil([&] { return !dialog->IsIconized() && dialog->IsShownOnScreen(); }, 5));
+  Close(dialog);
+}
+
+// "退出" chosen in the icon's real menu while a modal dialog is open closes
+// the dialog and ends the program, for a native message box and for a
+// dialog of the toolkit's own.
+TEST_F(GuiTray, ExitFromTheMenuClosesAnOpenModalDialogAndExits) {
+  const struct {
+    const char* name;
+    void (*open)(TestableDialog*);
+  } cases[] = {
+      {"About box", [](TestableDialog* d) {
+         wxCommandEvent about(wxEVT_MENU, MyTaskBarIcon::ID_MENU_ABOUT);
+         d->m_taskBarIcon->ProcessEvent(about);
+       }},
+      {"login dialog", [](TestableDialog* d) { Click(d->m_accountSettingsButton); }},
+  };
+  for (const auto& c : cases) {
+    auto* dialog = new TestableDialog;
+    dialog->Show();
+    guitest::Pump();
+    Toggle(dialog->m_proxyCheck);  // a change only the exit's save writes
+    const std::string expected = dialog->m_proxyCheck->GetValue() ? "true" : "false";
+    // The modal dialog is shown for real; while its loop runs, the icon's
+    // menu opens as on a right click and "退出", its last entry, is chosen
+    // with the keyboard.
+    guitest::SetDialogResponder([](wxDialog&) { return wxID_NONE; });
+    wxTimer menu;
+    menu.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+      auto* keys = new wxTimer;
+      keys->Bind(wxEVT_TIMER, [](wxTimerEvent&) {
+        wxUIActionSimulator keyboard;
+        keyboard.Char(WXK_UP);
+        keyboard.Char(WXK_RETURN);
+      });
+      keys->StartOnce(300);
+      wxTaskBarIconEvent click(wxEVT_TASKBAR_CLICK, dialog->m_taskBarIcon.get());
+      dialog->m_taskBarIcon->ProcessEvent(click);
+      delete keys;
+    });
+    menu.StartOnce(300);
+    c.open(dialog);  // returns once the modal dialog has closed
+    guitest::SetDialogResponder(nullptr);
+    EXPECT_TRUE(guitest::PumpUntil([] { return wxGetApp().m_mainDialog == nullptr; }, 5))
+        << c.name << ": the program did not exit";
+    EXPECT_NE(guitest::ReadSettings().find(R"("start_proxy":")" + expected + "\""),
+              std::string::npos)
+        << c.name << ": the exit saved the settings";
+  }
+}
+
 TEST_F(GuiTray, MinimiseHidesAndDoubleClickBringsTheSameWindowBack) {
   auto* dialog = new TestableDialog;
   dialog->Show();
@@ -531,14 +728,43 @@ TEST_F(GuiApp, ProgramFolderIsTheExecutablesFolderOrTheWorkingOne) {
   EXPECT_EQ(ProgramFolder("tool"), cwd) << "relative to the working folder";
   EXPECT_EQ(ProgramFolder("/no/such/folder/tool"), cwd);
   EXPECT_EQ(ProgramFolder(""), cwd);
+  // The running program is found by the kernel, whatever argv[0] says.
+  EXPECT_EQ(ProgramFolder(), boost::filesystem::read_symlink("/proc/self/exe").parent_path().string());
 }
 
-TEST_F(GuiApp, StartWritesTheStartLineAndShowsTheMainWindow) {
-  // The program "fendrel-gui-test" has no folder of its own: the log goes to the working folder.
-  const boost::filesystem::path work = guitest::DataFolder() + "-work";
-  boost::filesystem::create_directories(work);
-  boost::filesystem::current_path(work);
+TEST_F(GuiApp, LogsGoToTheDataFolderWhenTheProgramsFolderIsNotWritable) {
+  namespace fs = boost::filesystem;
+  const fs::path work = guitest::DataFolder() + "-logbase";
+  fs::create_directories(work / "plain");
+  fs::create_directories(work / "configured");
+  std::ofstream((work / "configured" / "bstlog.ini").string()) << "";
+  std::ofstream((work / "a-file").string()) << "";
+  const std::string data = guitest::DataFolder();
+  const struct {
+    fs::path program;
+    std::string expected;
+  } cases[] = {
+      {work / "plain", (work / "plain").string()},
+      {work / "configured", (work / "configured").string()},
+      {"/proc", data},  // no "logs" can be made there, even by root
+      {work / "a-file", data},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(LogBaseFolder(c.program.string(), data), c.expected) << c.program;
+  EXPECT_TRUE(fs::is_directory(work / "plain" / "logs"));
+}
+
+TEST_F(GuiApp, StartWritesTheStartLineBesideTheProgramNotInTheWorkingFolder) {
+  // Started from a menu: the working folder is somewhere else entirely.
+  namespace fs = boost::filesystem;
+  const fs::path work = guitest::DataFolder() + "-work";
+  fs::create_directories(work);
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  const fs::path logs = fs::read_symlink("/proc/self/exe").parent_path() / "logs";
+  fs::remove_all(logs);
   ASSERT_TRUE(wxGetApp().OnInit());
+  fs::current_path(before);
   MainDialog* dialog = wxGetApp().m_mainDialog;
   ASSERT_NE(dialog, nullptr);
   EXPECT_TRUE(dialog->IsShown());
@@ -547,13 +773,14 @@ TEST_F(GuiApp, StartWritesTheStartLineAndShowsTheMainWindow) {
 
   Logger::flush();
   std::string log;
-  for (const auto& entry : boost::filesystem::directory_iterator(work / "logs")) {
+  for (const auto& entry : fs::directory_iterator(logs)) {
     std::ifstream in(entry.path().string());
     std::stringstream text;
     text << in.rdbuf();
     log += text.str();
   }
   EXPECT_NE(log.find("start--server.."), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(work / "logs"));
   Close(dialog);
   EXPECT_EQ(wxGetApp().m_mainDialog, nullptr);
 }
