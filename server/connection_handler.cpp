@@ -207,7 +207,7 @@ void connection_handler::operator()(const httpd::request& request, httpd::connec
     body.prefault_pages(0, release_window);
     // Handing over this thread's owner lets the connection end on the
     // network thread with its last write, not here.
-    send_file(body, 0, std::move(connection));
+    start_file(body, std::move(connection));
   }
 }
 
@@ -236,7 +236,16 @@ void connection_handler::send_part(const file_cache::header_list& entry_headers,
   part.data = body.data + range.first;
   part.size = static_cast<std::size_t>(length);
   part.prefault_pages(0, release_window);
-  send_file(part, 0, std::move(connection));
+  start_file(part, std::move(connection));
+}
+
+void connection_handler::start_file(const file_cache::body& body, httpd::connection_ptr connection) {
+  std::size_t offset = 0;
+  for (std::size_t i = 1; i < chunks_in_flight && offset + chunk_size < body.size; ++i) {
+    send_file(body, static_cast<long>(offset), connection);
+    offset += chunk_size;
+  }
+  send_file(body, static_cast<long>(offset), std::move(connection));
 }
 
 void connection_handler::send_file(const file_cache::body& body, long offset,
@@ -255,7 +264,10 @@ void connection_handler::handle_chunk(const file_cache::body& body, long offset,
                                       httpd::connection_ptr connection,
                                       const boost::system::error_code& error) {
   if (error) {
-    Logger::error("handle_chunk failed,info:", error.message());
+    // Every chunk still queued fails the same way; one line tells it.
+    if (!failed)
+      Logger::error("handle_chunk failed,info:", error.message());
+    failed = true;
     return;
   }
   // A large file would otherwise stay resident in the process after it was
@@ -265,8 +277,10 @@ void connection_handler::handle_chunk(const file_cache::body& body, long offset,
     body.release_pages((end - 1) / release_window * release_window, end);
     body.read_ahead(end, end + release_window);
   }
-  if (end < body.size)
-    send_file(body, offset, std::move(connection));
+  // The chunks up to this far are queued already.
+  const std::size_t next = end + (chunks_in_flight - 1) * chunk_size;
+  if (next < body.size)
+    send_file(body, static_cast<long>(next), std::move(connection));
 }
 
 } // namespace server2

@@ -18,6 +18,9 @@ public:
   static constexpr std::size_t chunk_size = 8192;
   // Sent bytes of a mapped file are handed back to the kernel this many at a time.
   static constexpr std::size_t release_window = 1024 * 1024;
+  // Chunks queued at once: the HTTP layer hands consecutive ones to the
+  // kernel in one call, so a large file costs few system calls.
+  static constexpr std::size_t chunks_in_flight = 32;
 
   explicit connection_handler(file_cache& cache);
 
@@ -55,7 +58,11 @@ private:
   void send_part(const file_cache::header_list& entry_headers, const file_cache::body& body,
                  const byte_range& range, httpd::connection_ptr connection, bool serve_body);
 
+  // Queues the first chunks of `body` (at least one, even when empty).
+  void start_file(const file_cache::body& body, httpd::connection_ptr connection);
+
   file_cache& cache;
+  bool failed = false; // a chunk write failed; network thread only
 };
 
 } // namespace server2
