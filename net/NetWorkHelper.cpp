@@ -36,6 +36,8 @@ std::string loggable_url(const std::string& url) {
 // Set on the download thread: waiting there for a download would wait for
 // work that only this thread can do.
 thread_local bool t_on_download_thread = false;
+// The result whose progress function this thread is running at completion.
+thread_local const HttpResultImpl* t_completing = nullptr;
 
 // The service's event loop, whose pending operations can be destroyed at the
 // end: a lookup still running at stop would otherwise keep its request (and
@@ -168,20 +170,29 @@ void HttpResultImpl::error_of_execute(const boost::system::error_code& ec, const
   boost::system::error_code ignored;
   timer_.cancel(ignored);
   result_code_ = code;
-  wake_up_.notify_all();
   lock.unlock();
-  if (!progress)
-    return;
-  try {
-    progress(client_.content_length(), readed_length_, code);
-  } catch (const std::exception& e) {
-    Logger::error("Download progress failed:", e.what());
-  } catch (...) {
-    Logger::error("Download progress failed.");
+  if (progress) {
+    const HttpResultImpl* outer = t_completing;
+    t_completing = this;
+    try {
+      progress(client_.content_length(), readed_length_, code);
+    } catch (const std::exception& e) {
+      Logger::error("Download progress failed:", e.what());
+    } catch (...) {
+      Logger::error("Download progress failed.");
+    }
+    t_completing = outer;
   }
+  // Waiters return once the progress function has seen the end too.
+  lock.lock();
+  finished_ = true;
+  wake_up_.notify_all();
 }
 
 int HttpResultImpl::wait(int seconds) {
+  // From its own progress function at completion: the code is known.
+  if (t_completing == this)
+    return result_code_;
   if (t_on_download_thread) {
     if (!complete())
       Logger::error("Download waited for on the download thread:", loggable_url(url_));
@@ -206,7 +217,7 @@ int HttpResultImpl::wait(int seconds) {
   // still ends a little after it.
   const auto give_up = boost::chrono::steady_clock::now() + boost::chrono::seconds(seconds + 5);
   boost::unique_lock<boost::mutex> lock(lock_);
-  while (result_code_ == -1) {
+  while (!finished_) {
     if (wake_up_.wait_until(lock, give_up) == boost::cv_status::timeout)
       break;
   }

@@ -92,6 +92,8 @@ private:
   boost::condition_variable wake_up_;
   boost::mutex lock_;
   std::atomic<int> result_code_{-1};
+  // The progress function has seen the end; under lock_.
+  bool finished_ = false;
   boost::system::error_code error_code_;
   std::string error_msg_;
   std::atomic<bool> header_complete_{false};

@@ -68,22 +68,24 @@ boost::asio::ssl::context& tls_context() {
   return context;
 }
 
-// Strict decimal below 2^32, with optional surrounding blanks.
-bool parse_length(const std::string& text, unsigned int& value) {
+// Strict decimal below 2^64, with optional surrounding blanks.
+bool parse_length(const std::string& text, std::uint64_t& value) {
   std::size_t begin = text.find_first_not_of(" \t");
   std::size_t end = text.find_last_not_of(" \t");
   if (begin == std::string::npos)
     return false;
-  unsigned long long n = 0;
+  constexpr std::uint64_t largest = ~std::uint64_t(0);
+  std::uint64_t n = 0;
   for (std::size_t i = begin; i <= end; ++i) {
     char c = text[i];
     if (c < '0' || c > '9')
       return false;
-    n = n * 10 + static_cast<unsigned>(c - '0');
-    if (n > 0xFFFFFFFFull)
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (largest - digit) / 10)
       return false;
+    n = n * 10 + digit;
   }
-  value = static_cast<unsigned int>(n);
+  value = n;
   return true;
 }
 
@@ -373,7 +375,7 @@ void StreamHttpClient::handle_read_headers(callback_type callback,
   if (step_failed(callback, ec, stream_http::read_response_failed))
     return;
 
-  unsigned int length = 0;
+  std::uint64_t length = 0;
   if (const int code = read_header_lines(response_, headers_, length))
     return fail(callback, make_error_code(static_cast<stream_http::sm_http_errors>(code)));
   content_length_ = length;
@@ -387,7 +389,7 @@ void StreamHttpClient::handle_read_headers(callback_type callback,
 }
 
 int StreamHttpClient::read_header_lines(boost::asio::streambuf& head, header_map& headers,
-                                        unsigned int& length) {
+                                        std::uint64_t& length) {
   std::istream response(&head);
   std::string line;
   while (std::getline(response, line) && line != "\r") {
@@ -410,7 +412,7 @@ int StreamHttpClient::read_header_lines(boost::asio::streambuf& head, header_map
   for (const auto& header : headers) {
     if (!stream_http::iequals_ascii(header.first, "Content-Length"))
       continue;
-    unsigned int value = 0;
+    std::uint64_t value = 0;
     if (!stream_http::parse_length(header.second, value))
       return stream_http::bad_http_response;
     // Differently spelt duplicates that disagree leave the length unknowable.
@@ -419,6 +421,17 @@ int StreamHttpClient::read_header_lines(boost::asio::streambuf& head, header_map
     found = true;
     length = value;
   }
+  return 0;
+}
+
+int StreamHttpClient::read_header_lines(boost::asio::streambuf& head, header_map& headers,
+                                        unsigned int& length) {
+  std::uint64_t wide = 0;
+  if (const int code = read_header_lines(head, headers, wide))
+    return code;
+  if (wide > 0xFFFFFFFFu)
+    return stream_http::bad_http_response;
+  length = static_cast<unsigned int>(wide);
   return 0;
 }
 

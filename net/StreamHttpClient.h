@@ -12,6 +12,7 @@
 #include <boost/unordered_map.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -86,7 +87,8 @@ public:
   static boost::system::error_code make_time_out_error();
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
-  unsigned int content_length() const { return content_length_; }
+  // 64-bit: downloads may be larger than 4 GiB.
+  std::uint64_t content_length() const { return content_length_; }
   const header_map& headers() const { return headers_; }
 
   void handle_read_content(callback_type callback, const boost::system::error_code& ec);
@@ -98,6 +100,8 @@ public:
   // The header lines up to the blank line (the buffer holds it) into
   // `headers` and the Content-Length (0 without one) into `length`; 0, or
   // bad_http_response. What follows the blank line stays in `head`.
+  static int read_header_lines(boost::asio::streambuf& head, header_map& headers, std::uint64_t& length);
+  // The same, for a length that must fit 32 bits: a larger one is a bad head.
   static int read_header_lines(boost::asio::streambuf& head, header_map& headers, unsigned int& length);
 
 private:
@@ -135,7 +139,7 @@ private:
   std::string path_;
   std::string query_text_;
   std::string fragment_;
-  std::atomic<unsigned int> content_length_{0};
+  std::atomic<std::uint64_t> content_length_{0};
   header_map headers_;
   std::string body_;
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
 #include <boost/filesystem.hpp>
 
 #include <wx/display.h>
@@ -701,6 +702,31 @@ TEST_F(GuiTray, ExitFromTheMenuClosesAnOpenModalDialogAndExits) {
               std::string::npos)
         << c.name << ": the exit saved the settings";
   }
+}
+
+// The icon's tooltip tells a running service from a stopped one, and a start
+// whose port is taken leaves it as stopped.
+TEST_F(GuiTray, TooltipFollowsTheServiceState) {
+  namespace asio = boost::asio;
+  Store()->set_json("address", Json::Value("127.0.0.1"));
+  auto* dialog = new TestableDialog;
+  const unsigned short port = guitest::FreePort();
+  dialog->m_portText->ChangeValue(std::to_string(port));
+  const wxString stopped = wxS("Web File Server");
+  EXPECT_EQ(dialog->m_taskBarIcon->ToolTip(), stopped);
+  Click(dialog->m_startButton);
+  ASSERT_TRUE(dialog->IsServerRunning());
+  EXPECT_EQ(dialog->m_taskBarIcon->ToolTip(), wxString::Format(L"Web File Server - 服务运行中,端口%d", port));
+  Click(dialog->m_stopButton);
+  EXPECT_EQ(dialog->m_taskBarIcon->ToolTip(), stopped);
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, {asio::ip::make_address("127.0.0.1"), port});
+  Click(dialog->m_startButton);
+  EXPECT_FALSE(dialog->IsServerRunning());
+  EXPECT_EQ(dialog->m_taskBarIcon->ToolTip(), stopped);
+  EXPECT_EQ(dialog->m_browsed.size(), 1u) << "no browser for the failed start";
+  Close(dialog);
 }
 
 TEST_F(GuiTray, MinimiseHidesAndDoubleClickBringsTheSameWindowBack) {

@@ -186,7 +186,7 @@ TEST_F(Download, EndsEachResponseShapeWithItsCode) {
       {"no status number", "HTTP/1.0 OK\r\n\r\n", 5, "", 0},
       {"length not a number", "HTTP/1.0 200 OK\r\nContent-Length: abc\r\n\r\nabc", 5, "", 0},
       {"negative length", "HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\nabc", 5, "", 0},
-      {"length over 32 bits", "HTTP/1.0 200 OK\r\nContent-Length: 4294967296\r\n\r\nabc", 5, "", 0},
+      {"length over 64 bits", "HTTP/1.0 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nabc", 5, "", 0},
       {"length with trailing text", "HTTP/1.0 200 OK\r\nContent-Length: 12x\r\n\r\nabc", 5, "", 0},
       {"empty length", "HTTP/1.0 200 OK\r\nContent-Length: \r\n\r\nabc", 5, "", 0},
       {"lengths disagree", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\ncontent-length: 4\r\n\r\nabc", 5,
