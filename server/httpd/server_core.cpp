@@ -228,6 +228,8 @@ server_core::~server_core() {
   impl_->pool->join();
   impl_->tearing_down = true;
   impl_->close_all(true);
+  // Sessions must go before the loop they were made on.
+  impl_->drop_waiting();
 }
 
 void server_core::run() {

@@ -111,26 +111,31 @@ void host::dispatch_ready() {
   if (ready.empty() || tearing_down)
     return;
   help_stalled(clock::now());
-  latest_ = std::make_shared<batch>();
-  latest_->sessions = std::move(ready);
-  run_batch(latest_);
+  auto work = std::make_shared<batch>();
+  work->sessions = std::move(ready);
+  outstanding_.push_back(work);
+  run_batch(std::move(work));
 }
 
 void host::help_stalled(clock::time_point now) {
-  if (!latest_)
-    return;
-  auto& b = *latest_;
-  const auto began = b.began.load(std::memory_order_acquire);
-  if (b.next.load(std::memory_order_acquire) >= b.sessions.size()) {
-    latest_.reset();
-    return;
-  }
-  // A handler has held up the requests behind it for a while: another
-  // worker takes them on, as long as there are workers to spare.
   const auto hold = std::chrono::duration_cast<clock::duration>(kLongestHold).count();
-  if (began != 0 && now.time_since_epoch().count() - began > hold &&
-      b.helpers.fetch_add(1) + 1 < pool->thread_count())
-    run_batch(latest_);
+  for (std::size_t i = 0; i < outstanding_.size();) {
+    batch& b = *outstanding_[i];
+    if (b.next.load(std::memory_order_acquire) >= b.sessions.size()) {
+      outstanding_[i] = std::move(outstanding_.back());
+      outstanding_.pop_back();
+      continue;
+    }
+    // A handler has held up the requests behind it for a while: another
+    // worker takes them on, as long as there are workers to spare.
+    const auto began = b.began.load(std::memory_order_acquire);
+    if (began != 0 && now.time_since_epoch().count() - began > hold &&
+        b.helpers.load() + 1 < pool->thread_count()) {
+      ++b.helpers;
+      run_batch(outstanding_[i]);
+    }
+    ++i;
+  }
 }
 
 void host::run_batch(std::shared_ptr<batch> work) {

@@ -53,8 +53,13 @@ struct host {
   // turn of the loop go to the pool together, one wake-up for the lot.
   void dispatch_later(std::shared_ptr<session> s);
 
-  // Network thread: when the handlers of the latest batch have been held up
-  // behind a slow one, another worker helps with the rest.
+  // Lets go of requests not handed to the pool; the loop has ended.
+  void drop_waiting() {
+    ready_.clear();
+    outstanding_.clear();
+  }
+  // Network thread: when the handlers of a batch have been held up behind a
+  // slow one, another worker helps with the rest.
   void help_stalled(clock::time_point now);
 
 private:
@@ -70,7 +75,8 @@ private:
   void run_batch(std::shared_ptr<batch> work);
 
   std::vector<std::shared_ptr<session>> ready_;
-  std::shared_ptr<batch> latest_;
+  // Batches with requests not yet taken by a worker.
+  std::vector<std::shared_ptr<batch>> outstanding_;
 };
 
 // Parses the head of a request from the bytes received so far, without a
