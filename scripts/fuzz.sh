@@ -56,7 +56,7 @@ case "${1:-}" in
   wait
   failed=()
   for name in $(targets); do
-    stats=$(grep -E '^#[0-9]+ +DONE' "$scratch/$name.log" | tail -1 || true)
+    stats=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$scratch/$name.log" | tail -1 || true)
     printf 'fuzz %-16s %s\n' "$name" "${stats:-no final line}"
     [[ $(cat "$scratch/$name.rc" 2>/dev/null) == 0 ]] || failed+=("$name")
   done
