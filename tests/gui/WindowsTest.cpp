@@ -733,7 +733,8 @@ TEST_F(GuiTray, MinimiseHidesAndDoubleClickBringsTheSameWindowBack) {
   auto* dialog = new TestableDialog;
   dialog->Show();
   dialog->Activate(L"外网设置");
-  guitest::Pump();
+  // A map notice that comes after the hide would show the window again.
+  ASSERT_TRUE(guitest::PumpUntil([&] { return dialog->IsShownOnScreen(); }));
   Click(dialog->m_minimizeButton);
   guitest::Pump();
   EXPECT_FALSE(dialog->IsShown());
