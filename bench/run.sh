@@ -9,22 +9,8 @@
 # Uses the measuring scripts in ../shared/bench beside the repository (SHARED_BENCH to
 # override). Everything talks to loopback; servers are started and stopped by PID.
 set -euo pipefail
-HERE=$(cd "$(dirname "$0")" && pwd)
-REPO=$(cd "$HERE/.." && pwd)
-SHARED=${SHARED_BENCH:-$REPO/../shared/bench}
-BUILD=${BUILD:-$REPO/build}
-[ -f "$SHARED/peers.sh" ] || { echo "bench: no measuring scripts in $SHARED" >&2; exit 1; }
-
-# Tools the measurements need, from the distribution's packages.
-missing=()
-for tool in wrk:wrk nginx:nginx curl:curl cc:gcc taskset:util-linux python3:python3; do
-  command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "bench: installing ${missing[*]}"
-  sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get install -y "${missing[@]}" >/dev/null
-fi
+source "$(dirname "$0")/common.sh"
+need_tools wrk:wrk nginx:nginx curl:curl cc:gcc taskset:util-linux python3:python3
 
 if [ ! -x "$BUILD/apps/fendrel-serve" ]; then
   "$REPO/scripts/build.sh" "$BUILD" >/dev/null
