@@ -190,8 +190,10 @@ TEST_F(GuiLayout, LoginDialogIsFittedCentredAndMasksThePassword) {
   EXPECT_EQ(login.GetSize(), login.GetBestSize());
   const wxRect screen = wxDisplay(0u).GetGeometry();
   const wxPoint centre = login.GetScreenRect().GetPosition() + login.GetSize() / 2;
+  // Vertically within the title bar the window manager adds above it, which
+  // the toolkit may not know yet when it centres the dialog.
   EXPECT_NEAR(centre.x, screen.width / 2, 2);
-  EXPECT_NEAR(centre.y, screen.height / 2, 2);
+  EXPECT_NEAR(centre.y, screen.height / 2, 16);
   int passwordFields = 0;
   for (wxWindow* child : login.GetChildren())
     if (child->HasFlag(wxTE_PASSWORD) && dynamic_cast<wxTextCtrl*>(child))
