@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <exception>
 
 const int MainDialog::ID_OPEN_URL_TIMER = wxNewId();
@@ -497,7 +498,7 @@ bool MainDialog::download_and_depress_proxy_plugins() {
   if (!result->header_complete() && !result->complete())
     EndDownload(result, *cancel);
   // Beyond an int the dialog cannot count: show the bytes without a fraction.
-  const unsigned int announced = result->content_length();
+  const std::uint64_t announced = result->content_length();
   const long length = announced <= INT_MAX ? static_cast<long>(announced) : 0;
   Logger::info("header_complete()!");
 
@@ -622,6 +623,12 @@ void MainDialog::UpdateShareViews() {
   const ShareState state = CurrentShareState();
   if (m_taskBarIcon)
     m_taskBarIcon->SetShareProtected(state.passwordNeeded);
+  // The main page says it too, where the password is set.
+  const wxString passwordLabel = state.passwordNeeded ? L"已设访问密码" : L"访问密码";
+  if (m_sharePasswordLink->GetLabel() != passwordLabel) {
+    m_sharePasswordLink->SetLabel(passwordLabel);
+    m_sharePasswordLink->GetContainingSizer()->Layout();
+  }
   if (m_qrWindow)
     m_qrWindow->ShowState(state);
 }

@@ -309,6 +309,14 @@ TEST_F(GuiQr, ProtectedOnlyWhileTheRunningServiceHasAPassword) {
     EXPECT_EQ(window->m_statusText->GetLabel().Contains(L"已设密码"), withPassword);
     EXPECT_EQ(m_dialog->m_taskBarIcon->ToolTip().EndsWith(L"(已设密码)"), withPassword)
         << m_dialog->m_taskBarIcon->ToolTip().utf8_string();
+    EXPECT_EQ(m_dialog->m_sharePasswordLink->GetLabel(), withPassword ? L"已设访问密码" : L"访问密码");
+    if (withPassword) {
+      window->Hide();
+      guitest::Pump();
+      guitest::SaveScreenshot(m_dialog, "main-window-protected");
+      window->Show();
+      guitest::Pump();
+    }
     EXPECT_EQ(ScreenCodes(window, withPassword ? "qr-protected" : "qr-open"),
               std::vector<std::string>{m_url});
 
@@ -321,6 +329,7 @@ TEST_F(GuiQr, ProtectedOnlyWhileTheRunningServiceHasAPassword) {
 
     Stop();
     EXPECT_FALSE(window->m_passwordText->IsShown());
+    EXPECT_EQ(m_dialog->m_sharePasswordLink->GetLabel(), L"访问密码");
     EXPECT_FALSE(m_dialog->m_taskBarIcon->ToolTip().Contains(L"已设密码"));
   }
   EXPECT_EQ(plainTip.Find(L"已设密码"), wxNOT_FOUND);
