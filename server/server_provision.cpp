@@ -119,7 +119,8 @@ bool server::download_dll_file_if_not_exit() {
     namespace ph = boost::placeholders;
     boost::shared_ptr<http2::HttpResult> result = network->async_download_file(
         url, compressed, boost::bind(&server::download_progress, this, ph::_1, ph::_2, ph::_3));
-    code = result->wait(0);
+    // A plugin of some MiB on a slow line takes longer than the usual bound.
+    code = result->wait(300);
     error = result->get_error_msg();
   } else {
     error = "stopped";
