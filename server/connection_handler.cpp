@@ -2,6 +2,7 @@
 #include "server/connection_handler.h"
 
 #include "common/Logger.h"
+#include "server/header_value.h"
 
 #include <algorithm>
 #include <limits>
@@ -21,10 +22,6 @@ const httpd::response_header_narrow kErrorHeaders[] = {
     {"Connection", "close"},
     {"Content-Type", "text/html;charset=utf-8"},
 };
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
 
 // Decimal digits only, at least one; values past 64 bits stay at the largest
 // one, which lies past the end of any file.
@@ -107,21 +104,12 @@ connection_handler::range_answer connection_handler::parse_range(const std::stri
                                                                  std::uint64_t size, byte_range& out) {
   std::size_t begin = 0;
   std::size_t end = value.size();
-  while (begin < end && is_blank(value[begin]))
-    ++begin;
-  while (end > begin && is_blank(value[end - 1]))
-    --end;
+  trim_blanks(value, begin, end);
   // The unit is a token, compared without case.
   static const char unit[] = "bytes=";
-  constexpr std::size_t unit_length = sizeof(unit) - 1;
-  if (end - begin <= unit_length)
+  if (!starts_longer_nocase(value, begin, end, unit))
     return range_answer::whole;
-  for (std::size_t i = 0; i < unit_length; ++i) {
-    const char c = value[begin + i];
-    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != unit[i])
-      return range_answer::whole;
-  }
-  begin += unit_length;
+  begin += sizeof(unit) - 1;
   // Several ranges are answered whole: one small request must not make the
   // server send many overlapping parts of a large file.
   const std::size_t dash = value.find('-', begin);

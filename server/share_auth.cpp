@@ -1,6 +1,8 @@
 // Basic authorization for the share, compared through digests in constant time.
 #include "server/share_auth.h"
 
+#include "server/header_value.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -18,8 +20,6 @@ void digest_of(const char* data, std::size_t size, digest out) {
   crypto_generichash(out, crypto_generichash_BYTES, reinterpret_cast<const unsigned char*>(data),
                      size, nullptr, 0);
 }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool decode_base64(const char* text, std::size_t size, std::vector<unsigned char>& out) {
   out.assign(size / 4 * 3 + 3, 0);
@@ -40,23 +40,14 @@ bool matches(const std::string& value, const std::string& password) {
     return false;
   std::size_t begin = 0;
   std::size_t end = value.size();
-  while (begin < end && is_blank(value[begin]))
-    ++begin;
-  while (end > begin && is_blank(value[end - 1]))
-    --end;
+  trim_blanks(value, begin, end);
   // The scheme name is case-insensitive and needs at least one blank after it.
   static const char kScheme[] = "basic";
   const std::size_t scheme_size = sizeof(kScheme) - 1;
-  if (end - begin <= scheme_size || !is_blank(value[begin + scheme_size]))
+  if (!starts_longer_nocase(value, begin, end, kScheme) || !is_blank(value[begin + scheme_size]))
     return false;
-  for (std::size_t i = 0; i < scheme_size; ++i) {
-    const char c = value[begin + i];
-    if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kScheme[i])
-      return false;
-  }
   begin += scheme_size;
-  while (begin < end && is_blank(value[begin]))
-    ++begin;
+  trim_blanks(value, begin, end);
 
   std::vector<unsigned char> credentials;
   if (begin == end || !decode_base64(value.data() + begin, end - begin, credentials))
