@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -298,8 +299,11 @@ void session::read_head() {
       partial_.append(into, static_cast<std::size_t>(n));
     const char* data = whole ? into : partial_.data();
     const std::size_t size = whole ? static_cast<std::size_t>(n) : partial_.size();
+    // A head ends with a line feed: a piece without one is not parsed, so a
+    // head sent a byte at a time is not parsed again for every byte.
+    const bool may_end = std::memchr(into, '\n', static_cast<std::size_t>(n)) != nullptr;
     boost::system::error_code ec;
-    if (parse_head(data, size, ec))
+    if (may_end && parse_head(data, size, ec))
       return;
     if (ec || size > limit) {
       reject();
