@@ -735,8 +735,9 @@ TEST_F(GuiTray, MinimiseHidesAndDoubleClickBringsTheSameWindowBack) {
   auto* dialog = new TestableDialog;
   dialog->Show();
   dialog->Activate(L"外网设置");
-  // A map notice that comes after the hide would show the window again.
-  ASSERT_TRUE(guitest::PumpUntil([&] { return dialog->IsShownOnScreen(); }));
+  // A map notice that comes after the hide would show the window again; the
+  // window manager focuses the window only after it was mapped.
+  ASSERT_TRUE(guitest::PumpUntil([&] { return dialog->IsActive(); }));
   Click(dialog->m_minimizeButton);
   guitest::Pump();
   EXPECT_FALSE(dialog->IsShown());
