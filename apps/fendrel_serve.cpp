@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,7 +69,10 @@ bool parse_size(const std::string& text, std::size_t& value) {
     shift = 30;
   else if (!suffix.empty())
     return false;
-  value = static_cast<std::size_t>(std::stoull(text.substr(0, digits))) << shift;
+  const unsigned long long count = std::stoull(text.substr(0, digits));
+  if (count > (std::numeric_limits<std::size_t>::max() >> shift))
+    return false;
+  value = static_cast<std::size_t>(count) << shift;
   return value > 0;
 }
 

@@ -140,7 +140,8 @@ TEST_F(ServeProgram, TakenPortAndBadArgumentsEndWithAnError) {
   EXPECT_EQ(second.wait_exit(), 1);
 
   const std::vector<std::vector<std::string>> bad = {
-      {"--port", "70000"}, {"--threads", "0"}, {"--bogus"}, {(folder / "a.txt").string()}};
+      {"--port", "70000"}, {"--threads", "0"}, {"--bogus"}, {(folder / "a.txt").string()},
+      {"--cache-bytes", "0"}, {"--cache-bytes", "12X"}, {"--cache-bytes", "999999999999G"}};
   for (const auto& args : bad) {
     serve_process wrong(args);
     EXPECT_EQ(wrong.wait_exit(), 2) << args[0];
