@@ -325,6 +325,11 @@ bool read_request_head(const char* data, std::size_t size, std::size_t limit, re
     ec = {};
   if (ec || !parser.is_header_done())
     return false;
+  // The parser lets a head one byte longer than its limit through.
+  if (used > limit) {
+    ec = http::error::header_limit;
+    return false;
+  }
   const auto& message = parser.get();
   more_input = used < size || parser.chunked() || parser.content_length().value_or(0) > 0;
   out.method.assign(message.method_string().data(), message.method_string().size());

@@ -277,6 +277,8 @@ TEST_F(HttpLayer, MalformedRequestsGet400AndNeverReachTheHandler) {
       {"bad version", "GET / HTTP/x.y\r\n\r\n"},
       {"bad content length", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"},
       {"head over 8 KiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n"},
+      // 16 + 7 + 8166 + 4 bytes: one over the limit.
+      {"head one byte over 8 KiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(8166, 'a') + "\r\n\r\n"},
   };
   for (const auto& c : cases) {
     raw_client client(port);
