@@ -604,11 +604,10 @@ void MainDialog::OnThreadUpdate(wxThreadEvent& event) {
 ShareState MainDialog::CurrentShareState() {
   ShareState state;
   const std::shared_ptr<FileServerThread> service = m_fileServerThread;
-  if (!service || !service->m_server)
+  if (!service)
     return state;
   // Binding takes moments; a server that gave up or stops answers at once.
-  const unsigned short port =
-      service->m_server->wait_until_listening(std::chrono::milliseconds(2000));
+  const unsigned short port = service->WaitUntilListening(std::chrono::milliseconds(2000));
   if (port == 0)
     return state;
   state.localUrl = QrWindow::ShareUrl(m_config->get_string("address", "0.0.0.0"), port,
