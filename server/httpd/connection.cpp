@@ -15,6 +15,8 @@ namespace {
 const char* reason_text(int status) {
   switch (status) {
   case 200: return "OK";
+  case 201: return "Created";
+  case 204: return "No Content";
   case 206: return "Partial Content";
   case 301: return "Moved Permanently";
   case 302: return "Found";
@@ -24,9 +26,12 @@ const char* reason_text(int status) {
   case 403: return "Forbidden";
   case 404: return "Not Found";
   case 405: return "Not Supported";
+  case 409: return "Conflict";
+  case 411: return "Length Required";
   case 416: return "Range Not Satisfiable";
   case 500: return "Internal Server Error";
   case 503: return "Service Unavailable";
+  case 507: return "Insufficient Storage";
   default: return "Unknown";
   }
 }
@@ -115,6 +120,14 @@ void connection::queue(std::string owned, const void* data, std::size_t size,
     return;
   }
   session_->deliver(std::move(op), false);
+}
+
+void connection::read_body(body_callback piece) {
+  if (session_->owner().tearing_down)
+    return;
+  boost::asio::post(session_->executor(), [session = session_, piece = std::move(piece)]() mutable {
+    session->read_body(std::move(piece));
+  });
 }
 
 void connection::after(std::chrono::milliseconds delay, std::function<void()> fn) {

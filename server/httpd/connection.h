@@ -29,6 +29,14 @@ class session;
 class connection {
 public:
   using write_callback = std::function<void(const boost::system::error_code&)>;
+  // The next piece of the request body: `size` bytes at `data`, chunk framing
+  // removed, valid until the next read_body() (or the connection's end);
+  // `last` when the body ends with them. Errors: http::error::partial_message
+  // (the client left before the end), asio::error::timed_out (no byte within
+  // the body time limit), http::error::bad_chunk, operation_aborted (closed
+  // or stopping).
+  using body_callback = std::function<void(const boost::system::error_code& ec, const char* data,
+                                           std::size_t size, bool last)>;
 
   explicit connection(std::shared_ptr<detail::session> session);
   ~connection();
@@ -52,6 +60,13 @@ public:
   // runs. `done` runs on the network thread once the bytes are written or the
   // write has failed; an empty `done` just drops the outcome.
   void write(const void* data, std::size_t size, write_callback done);
+
+  // Reads the next piece of the request body and hands it to `piece` on the
+  // network thread. Nothing more is read until the handler asks again, so a
+  // slow consumer slows the client down instead of filling memory. The first
+  // call sends "100 Continue" to a client that waits for it. A request
+  // without a body gets one empty last piece.
+  void read_body(body_callback piece);
 
   // Runs `fn` on the network thread once `delay` has passed, so an answer can
   // wait without holding a pool thread. `fn` should own a connection_ptr to

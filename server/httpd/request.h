@@ -1,6 +1,7 @@
 // What the HTTP layer hands a request handler, and one response header.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace httpd {
@@ -19,6 +20,13 @@ struct request {
   // "Authorization" as received, for a share behind a password.
   std::string authorization;
   bool has_authorization = false;
+  // How the body is framed, as the head announced it; a request with
+  // neither framing has no body.
+  bool chunked = false;
+  bool has_content_length = false;
+  std::uint64_t content_length = 0;
+  // "Expect: 100-continue": the client waits for a go-ahead before its body.
+  bool expect_continue = false;
 };
 
 // One response header line, sent as "name: value".

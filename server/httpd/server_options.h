@@ -27,6 +27,8 @@ public:
   listener_options& read_timeout(std::chrono::milliseconds value) { read_timeout_ = value; return *this; }
   // Time one write may go without progress before the connection is dropped.
   listener_options& write_timeout(std::chrono::milliseconds value) { write_timeout_ = value; return *this; }
+  // Time a request body may go without a byte while the handler waits for it.
+  listener_options& body_timeout(std::chrono::milliseconds value) { body_timeout_ = value; return *this; }
   // Connections beyond this many are closed as soon as they are accepted.
   listener_options& max_connections(std::size_t value) { max_connections_ = value; return *this; }
   // Send buffer of each connection in bytes (SO_SNDBUF); 0 keeps the system's.
@@ -39,6 +41,7 @@ public:
   std::size_t request_head_limit() const { return head_limit_; }
   std::chrono::milliseconds read_timeout() const { return read_timeout_; }
   std::chrono::milliseconds write_timeout() const { return write_timeout_; }
+  std::chrono::milliseconds body_timeout() const { return body_timeout_; }
   std::size_t max_connections() const { return max_connections_; }
   int sending_buffer_size() const { return sending_buffer_size_; }
 
@@ -50,6 +53,7 @@ private:
   std::size_t head_limit_ = 8192;
   std::chrono::milliseconds read_timeout_ = std::chrono::seconds(20);
   std::chrono::milliseconds write_timeout_ = std::chrono::seconds(30);
+  std::chrono::milliseconds body_timeout_ = std::chrono::seconds(30);
   std::size_t max_connections_ = 10000;
   int sending_buffer_size_ = 0;
 };

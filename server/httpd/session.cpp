@@ -2,8 +2,10 @@
 #include "server/httpd/session.h"
 
 #include "common/Logger.h"
+#include "server/httpd/body_reader.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -315,7 +317,7 @@ void session::read_head() {
 }
 
 bool read_request_head(const char* data, std::size_t size, std::size_t limit, request& out,
-                       bool& more_input, boost::system::error_code& ec) {
+                       bool& more_input, boost::system::error_code& ec, std::size_t* head_bytes) {
   parser_type parser;
   parser.header_limit(static_cast<std::uint32_t>(limit));
   // Bodies are never read, so their announced size is no reason to refuse.
@@ -337,12 +339,24 @@ bool read_request_head(const char* data, std::size_t size, std::size_t limit, re
   copy_field(message, http::field::range, out.range, out.has_range);
   copy_field(message, http::field::if_range, out.if_range, out.has_if_range);
   copy_field(message, http::field::authorization, out.authorization, out.has_authorization);
+  out.chunked = parser.chunked();
+  out.has_content_length = parser.content_length().has_value();
+  out.content_length = parser.content_length().value_or(0);
+  const auto expect = message[http::field::expect];
+  out.expect_continue = boost::beast::iequals(expect, "100-continue");
+  if (head_bytes)
+    *head_bytes = used;
   return true;
 }
 
 bool session::parse_head(const char* data, std::size_t size, boost::system::error_code& ec) {
-  if (!read_request_head(data, size, host_.options.request_head_limit(), request_, more_input_, ec))
+  std::size_t used = 0;
+  if (!read_request_head(data, size, host_.options.request_head_limit(), request_, more_input_, ec,
+                         &used))
     return false;
+  // Body bytes that came with the head are kept for the handler.
+  if (request_.chunked || request_.content_length > 0)
+    body_ = std::make_unique<body_reader>(request_, data + used, size - used);
   // The head is no longer needed: idle memory per connection stays small.
   std::string().swap(partial_);
   state_ = state::handling;
@@ -653,7 +667,7 @@ void session::check_deadline(clock::time_point now) {
   if (now < deadline_)
     return;
   if (state_ == state::reading || state_ == state::lingering ||
-      (state_ == state::handling && pending()))
+      (state_ == state::handling && (pending() || body_waiting())))
     close(true);
 }
 

@@ -25,6 +25,7 @@ using clock = std::chrono::steady_clock;
 
 class session;
 struct write_op;
+struct body_reader;
 
 // What the sessions of one server share; lives as long as the server.
 struct host {
@@ -83,8 +84,10 @@ private:
 // socket: true with the request in `out` once the head is whole; false with
 // `ec` clear while more must come, or set for a head that is not valid (or
 // longer than `limit`). `more_input`: the client sent or announced more.
+// `head_bytes`, when given, gets the length of the head within `data`.
 bool read_request_head(const char* data, std::size_t size, std::size_t limit, request& out,
-                       bool& more_input, boost::system::error_code& ec);
+                       bool& more_input, boost::system::error_code& ec,
+                       std::size_t* head_bytes = nullptr);
 
 struct write_op {
   std::string head;  // response head still to go out in front of the data
@@ -159,6 +162,8 @@ public:
   void check_deadline(clock::time_point now);
   // After the loop has ended: drops queued writes and their callbacks.
   void abandon();
+  // The request body (body_reader.cpp): reads and hands on the next piece.
+  void read_body(connection::body_callback piece);
 
   session* prev = nullptr;
   session* next = nullptr;
@@ -189,6 +194,11 @@ private:
   void fail_writes(const boost::system::error_code& ec);
   bool input_pending();
   void drain();
+  // Body reading (body_reader.cpp).
+  void wait_body(connection::body_callback piece);
+  void deliver_body(connection::body_callback& piece, const boost::system::error_code& ec,
+                    std::size_t size, bool last);
+  bool body_waiting() const;
 
   host& host_;
   int fd_;
@@ -197,6 +207,7 @@ private:
   std::mutex deliveries_mutex_;
   std::vector<std::pair<write_op, bool>> deliveries_;
   request request_;
+  std::unique_ptr<body_reader> body_; // for a request that announced a body
 
   enum class state { reading, handling, lingering, closed };
   state state_ = state::reading;

@@ -1,0 +1,259 @@
+// Request bodies: framing, "100 Continue", reading a piece at a time with a stall limit.
+#include "server/httpd/body_reader.h"
+
+#include "common/Logger.h"
+#include "server/httpd/session.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace httpd {
+namespace detail {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+// A chunk-size line with its extensions, and a chunk's end, fit in this.
+constexpr std::size_t kLineLimit = 4096;
+// Trailer fields after the last chunk, all lines together.
+constexpr std::size_t kTrailerLimit = 8192;
+
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+boost::system::error_code last_error() {
+  return boost::system::error_code(errno, boost::system::system_category());
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+} // namespace
+
+body_decoder body_decoder::counted(std::uint64_t length) {
+  body_decoder d;
+  d.left_ = length;
+  d.step_ = length > 0 ? step::data : step::done;
+  return d;
+}
+
+body_decoder body_decoder::chunked() {
+  body_decoder d;
+  d.chunked_ = true;
+  d.step_ = step::size_line;
+  return d;
+}
+
+std::size_t body_decoder::decode(char* data, std::size_t size, std::size_t& used,
+                                 boost::system::error_code& ec) {
+  std::size_t out = 0;
+  std::size_t i = 0;
+  while (i < size && step_ != step::done) {
+    if (step_ == step::data) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, size - i));
+      if (out != i)
+        std::memmove(data + out, data + i, n);
+      out += n;
+      i += n;
+      left_ -= n;
+      if (left_ == 0)
+        step_ = chunked_ ? step::data_end : step::done;
+      continue;
+    }
+    // Framing lines are short: taken a byte at a time.
+    const char c = data[i++];
+    if (c != '\n') {
+      if (line_.size() >= kLineLimit) {
+        ec = http::error::bad_chunk;
+        break;
+      }
+      line_ += c;
+      continue;
+    }
+    if (!line_done(ec))
+      break;
+  }
+  used = i;
+  return out;
+}
+
+bool body_decoder::line_done(boost::system::error_code& ec) {
+  if (!line_.empty() && line_.back() == '\r')
+    line_.pop_back();
+  const std::string line = std::move(line_);
+  line_.clear();
+  switch (step_) {
+  case step::size_line: {
+    std::uint64_t size = 0;
+    std::size_t i = 0;
+    for (; i < line.size() && hex_digit(line[i]) >= 0; ++i) {
+      if (size >> 60) {
+        ec = http::error::bad_chunk;
+        return false;
+      }
+      size = size * 16 + static_cast<std::uint64_t>(hex_digit(line[i]));
+    }
+    // Blanks and extensions may follow the size; nothing else.
+    const bool rest_ok = i == line.size() || line[i] == ';' || line[i] == ' ' || line[i] == '\t';
+    if (i == 0 || !rest_ok) {
+      ec = http::error::bad_chunk;
+      return false;
+    }
+    left_ = size;
+    step_ = size > 0 ? step::data : step::trailer;
+    return true;
+  }
+  case step::data_end:
+    if (!line.empty()) {
+      ec = http::error::bad_chunk;
+      return false;
+    }
+    step_ = step::size_line;
+    return true;
+  case step::trailer:
+    if (line.empty()) {
+      step_ = step::done;
+      return true;
+    }
+    trailer_bytes_ += line.size() + 2;
+    if (trailer_bytes_ > kTrailerLimit) {
+      ec = http::error::bad_chunk;
+      return false;
+    }
+    return true;
+  default:
+    return true;
+  }
+}
+
+body_reader::body_reader(const request& r, const char* early_data, std::size_t early_size)
+    : decoder(r.chunked ? body_decoder::chunked() : body_decoder::counted(r.content_length)),
+      early(early_data, early_size), expect_continue(r.expect_continue) {}
+
+void session::read_body(connection::body_callback piece) {
+  if (!body_ || body_->decoder.done()) {
+    deliver_body(piece, {}, 0, true);
+    return;
+  }
+  if (state_ != state::handling || error_) {
+    deliver_body(piece, asio::error::make_error_code(asio::error::operation_aborted), 0, false);
+    return;
+  }
+  if (body_->expect_continue) {
+    body_->expect_continue = false;
+    write_op op;
+    op.data = kContinue;
+    op.size = sizeof(kContinue) - 1;
+    write_here(std::move(op));
+  }
+  if (!body_->buffer)
+    body_->buffer.reset(new char[body_reader::piece_size]);
+  char* const buffer = body_->buffer.get();
+  std::size_t filled = 0;
+  // Whatever the socket has, up to one piece; the handler gets it at once
+  // rather than waiting for a full piece.
+  while (filled < body_reader::piece_size && !body_->decoder.done()) {
+    std::size_t n = 0;
+    if (!body_->early.empty()) {
+      n = std::min(body_->early.size(), body_reader::piece_size - filled);
+      std::memcpy(buffer + filled, body_->early.data(), n);
+      body_->early.erase(0, n);
+      if (body_->early.empty())
+        std::string().swap(body_->early);
+    } else {
+      ssize_t got;
+      do {
+        got = ::recv(fd_, buffer + filled, body_reader::piece_size - filled, MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (filled > 0)
+          break;
+        wait_body(std::move(piece));
+        return;
+      }
+      if (got < 0) {
+        deliver_body(piece, last_error(), 0, false);
+        return;
+      }
+      if (got == 0) {
+        deliver_body(piece, http::error::partial_message, 0, false);
+        return;
+      }
+      n = static_cast<std::size_t>(got);
+    }
+    std::size_t used = 0;
+    boost::system::error_code ec;
+    filled += body_->decoder.decode(buffer + filled, n, used, ec);
+    if (ec) {
+      deliver_body(piece, ec, 0, false);
+      return;
+    }
+    if (used < n)
+      body_->trailing_input = true;
+  }
+  const bool last = body_->decoder.done();
+  // Input after the body is what could still make the close reset.
+  if (last)
+    more_input_ = body_->trailing_input;
+  deliver_body(piece, {}, filled, last);
+}
+
+void session::wait_body(connection::body_callback piece) {
+  if (!watch()) {
+    deliver_body(piece, asio::error::make_error_code(asio::error::bad_descriptor), 0, false);
+    return;
+  }
+  body_->waiting = true;
+  deadline_ = clock::now() + host_.options.body_timeout();
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this(), piece = std::move(piece)](
+                         const boost::system::error_code& ec) mutable {
+                       self->body_->waiting = false;
+                       if (!ec) {
+                         self->read_body(std::move(piece));
+                         return;
+                       }
+                       // Closed by the deadline sweep: the client stalled.
+                       const bool overdue = clock::now() >= self->deadline_;
+                       self->deliver_body(piece,
+                                          overdue ? asio::error::make_error_code(asio::error::timed_out)
+                                                  : ec,
+                                          0, false);
+                     });
+}
+
+void session::deliver_body(connection::body_callback& piece, const boost::system::error_code& ec,
+                           std::size_t size, bool last) {
+  if (!piece)
+    return;
+  const char* data = body_ && body_->buffer ? body_->buffer.get() : nullptr;
+  // An exception must not escape into the network loop.
+  try {
+    piece(ec, data, size, last);
+  } catch (const std::exception& e) {
+    Logger::error("request body handler failed,info:", e.what());
+  } catch (...) {
+    Logger::error("request body handler failed");
+  }
+}
+
+bool session::body_waiting() const {
+  return body_ && body_->waiting;
+}
+
+} // namespace detail
+} // namespace httpd
