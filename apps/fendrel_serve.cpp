@@ -25,7 +25,7 @@ namespace {
 
 const char kUsage[] =
     "usage: fendrel-serve [--external [--account NAME]] [--address A] [--port P] [--threads N] "
-    "[--password-file FILE] [--cache-files N] [--cache-bytes N[K|M|G]] [FOLDER]\n"
+    "[--password-file FILE] [--cache-files N] [--cache-bytes N[K|M|G]] [--upload] [FOLDER]\n"
     "The share password comes from the first line of FILE or from FENDREL_SHARE_PASSWORD.\n";
 
 struct arguments {
@@ -39,6 +39,7 @@ struct arguments {
   std::size_t cache_files = 0;
   std::size_t cache_bytes = 0;
   std::string password_file;
+  bool upload = false;
 };
 
 bool parse_number(const std::string& text, long low, long high, long& value) {
@@ -88,6 +89,8 @@ int parse(int argc, char** argv, arguments& args) {
     }
     if (arg == "--external") {
       args.external = true;
+    } else if (arg == "--upload") {
+      args.upload = true;
     } else if (arg == "--account" && has_value) {
       args.account = argv[++i];
     } else if (arg == "--password-file" && has_value) {
@@ -236,6 +239,12 @@ int main(int argc, char** argv) {
   std::string share_password;
   if (!read_share_password(args, share_password))
     return 1;
+  // Anyone on the internet could fill the folder.
+  if (args.external && args.upload && share_password.empty()) {
+    std::cerr << "fendrel-serve: --external with --upload needs a share password "
+                 "(--password-file or FENDREL_SHARE_PASSWORD)\n";
+    return 1;
+  }
 
   start_logging();
   raise_descriptor_limit();
@@ -255,6 +264,9 @@ int main(int argc, char** argv) {
   cache.add_internal_regions();
   http::server2::file_server handler(cache);
   handler.set_share_password(share_password);
+  handler.allow_upload(args.upload);
+  if (args.upload)
+    Logger::notify("fendrel-serve: visitors may upload files");
   if (!share_password.empty())
     Logger::notify("fendrel-serve: visitors need the share password");
   http::server2::server_options options(handler);

@@ -539,6 +539,18 @@ bool file_cache::add_directory(const std::string& path) {
   return true;
 }
 
+void file_cache::forget(const std::string& path) {
+  const std::string key = root_folder + path;
+  std::vector<std::shared_ptr<const void>> released;
+  exclusive_hold pages(page_lock);
+  const bool was_page = directory_pages.erase(key) > 0;
+  exclusive_hold entries(entry_lock);
+  // Embedded resources stay.
+  const auto it = regions.find(key);
+  if (it != regions.end() && (was_page || it->second.file))
+    erase_locked(it, released);
+}
+
 void file_cache::add_internal_regions() {
   for (const auto* row = resources::get_internal_resources(); row && row->data; ++row) {
     const std::string path = row->path;

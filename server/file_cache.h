@@ -91,6 +91,10 @@ public:
   bool fetch(const std::string& path, bool with_body, std::shared_ptr<const header_list>& headers,
              body& out);
 
+  // Drops the entry of root_folder + path, a listing page or a file, so the
+  // next request builds it from the disk.
+  void forget(const std::string& path);
+
   // 0 keeps the default; takes effect with the next file cached.
   void set_budget(std::size_t files, std::size_t bytes);
   std::size_t cached_files();

@@ -1,5 +1,6 @@
 // Request dispatch: the share password first, then GET and HEAD to a
-// connection_handler and every other method 405.
+// connection_handler, PUT and OPTIONS to the uploads when they are on, and
+// every other method 405.
 #include "server/server.h"
 
 #include "server/connection_handler.h"
@@ -44,6 +45,18 @@ void file_server::set_share_password(const std::string& password) {
   share_password_ = password;
 }
 
+void file_server::allow_upload(bool on) {
+  if (on && !uploads_)
+    uploads_ = std::make_unique<upload_service>(cache);
+  else if (!on)
+    uploads_.reset();
+}
+
+void file_server::stop_uploads() {
+  if (uploads_)
+    uploads_->stop();
+}
+
 bool file_server::admitted(const httpd::request& request, const httpd::connection_ptr& connection) {
   if (share_password_.empty())
     return true;
@@ -73,6 +86,14 @@ void file_server::operator()(const httpd::request& request, httpd::connection_pt
   }
   if (request.method == "GET") {
     std::make_shared<connection_handler>(cache)->operator()(request, std::move(connection), true);
+    return;
+  }
+  if (uploads_ && request.method == "PUT") {
+    uploads_->put(request, std::move(connection));
+    return;
+  }
+  if (uploads_ && request.method == "OPTIONS") {
+    uploads_->options(request, std::move(connection));
     return;
   }
   connection->set_status(405);

@@ -42,6 +42,9 @@ void append_url(std::string& out, const std::string& text) {
   }
 }
 
+// Temporary files of uploads (upload_service::temporary_prefix).
+constexpr char kUploadPrefix[] = ".fendrel-upload-";
+
 // Text and title positions.
 void append_html(std::string& out, const std::string& text) {
   for (char c : text) {
@@ -126,6 +129,9 @@ std::error_code read_entries(const std::string& folder, std::vector<std::string>
       break;
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+      continue;
+    // Uploads still on their way in.
+    if (std::strncmp(entry->d_name, kUploadPrefix, sizeof kUploadPrefix - 1) == 0)
       continue;
     names.emplace_back(entry->d_name);
   }
@@ -232,6 +238,12 @@ void build_directory_content(const std::string& root, const std::string& path, s
   page += "</div></center></div>"
           "</div></center></body>\n</html>\n";
   out.swap(page);
+}
+
+std::string url_path(const std::string& path) {
+  std::string out;
+  append_url(out, path);
+  return out;
 }
 
 long get_current_seconds() {

@@ -24,6 +24,10 @@ const resource_mapping* get_internal_resources();
 // a folder that cannot be read becomes a row of the page.
 void build_directory_content(const std::string& root, const std::string& path, std::string& out);
 
+// A request path as the listing page links it: every byte but unreserved
+// ones and "/" percent-encoded.
+std::string url_path(const std::string& path);
+
 // Whole seconds since 1970-01-01 00:00:00 UTC.
 long get_current_seconds();
 

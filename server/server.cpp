@@ -9,13 +9,16 @@ namespace http {
 namespace server2 {
 
 server::server(server_options& options, file_cache& c)
-    : httpd::async_server<file_server>(options), cache(c), port(options.port()) {
+    : httpd::async_server<file_server>(options), cache(c), port(options.port()),
+      handler_(options.handler()) {
   network_helper.reset(new http2::NetWorkHelper());
   network_helper->initialize();
 }
 
 server::~server() {
   stop();
+  // Upload writes hold connections of the HTTP layer, which goes next.
+  handler_.stop_uploads();
 }
 
 void server::cache_budget(std::size_t files, std::size_t bytes) {

@@ -4,6 +4,7 @@
 #include "server/file_cache.h"
 #include "server/httpd/async_server.h"
 #include "server/share_auth.h"
+#include "server/upload.h"
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -38,6 +39,13 @@ public:
   // is answered 401; empty: no password. Call before the server runs.
   void set_share_password(const std::string& password);
 
+  // With uploads on, OPTIONS and PUT are answered (upload_service); off,
+  // they get 405 like every other method. Call before the server runs.
+  void allow_upload(bool on);
+  bool upload_allowed() const { return uploads_ != nullptr; }
+  // Ends the uploads' disk work; the server calls it when it goes away.
+  void stop_uploads();
+
   file_cache& cache;
 
 private:
@@ -46,6 +54,7 @@ private:
 
   std::string share_password_;
   guess_throttle throttle_;
+  std::unique_ptr<upload_service> uploads_;
 };
 
 using server_options = httpd::server_options<file_server>;
@@ -158,6 +167,7 @@ private:
   std::mutex helper_mutex_;
   // Start and stop of the tunnel, one at a time.
   std::mutex proxy_lifecycle_mutex_;
+  file_server& handler_;
   // Guards proxy_client against the tunnel thread's re-initialisation and
   // wakes its pauses.
   std::mutex proxy_mutex_;

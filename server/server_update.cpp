@@ -28,7 +28,7 @@ JsonConfig* store() { return JsonConfig::GetInstance(g_program_name, nullptr); }
 const char* const kLocalSettings[] = {
     "root_doc", "port",  "address",           "thread_num",     "start_proxy", "username",
     "password", "www",   "userRegType",       "level",          "proxy_need_update",
-    "queryUpdateTime", "share_password",
+    "queryUpdateTime", "share_password", "allow_upload",
 };
 
 bool is_true(const Json::Value& value) { return value.isBool() && value.asBool(); }

@@ -38,6 +38,7 @@ protected:
     options.address("127.0.0.1").port("0").reuse_address(true).thread_pool(
         std::make_shared<httpd::thread_pool>(threads));
     options.sending_buffer_size(send_buffer).write_timeout(write_timeout);
+    configure_options(options);
     server = std::make_unique<http::server2::server>(options, *cache);
     loop = std::thread([this] { server->run(); });
     port = server->wait_until_listening(std::chrono::seconds(10));
@@ -48,6 +49,7 @@ protected:
   virtual void configure_cache(http::server2::file_cache&) {}
   // Called before the server is made.
   virtual void configure_handler(http::server2::file_server&) {}
+  virtual void configure_options(http::server2::server_options&) {}
 
   void TearDown() override {
     if (server) {

@@ -1,0 +1,61 @@
+// Uploads into the shared folder: OPTIONS and PUT, never overwriting, never outside the share.
+#pragma once
+
+#include "server/httpd/connection.h"
+#include "server/httpd/request.h"
+#include "server/httpd/thread_pool.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace http {
+namespace server2 {
+
+class file_cache;
+
+// Stores PUT bodies as new files of the shared folder. A body goes to a
+// hidden temporary file in the target folder, which becomes the file only
+// once it is complete and flushed; every failure removes it. Disk writes run
+// on writer threads of its own, never on the network thread nor on the
+// handler pool, so a slow disk holds up uploads only.
+class upload_service {
+public:
+  // Temporary files start with this; listing pages leave them out.
+  static constexpr const char* temporary_prefix = ".fendrel-upload-";
+  static constexpr const char* allowed_methods = "GET, HEAD, PUT, OPTIONS";
+
+  explicit upload_service(file_cache& cache, int writers = 2);
+  ~upload_service();
+  upload_service(const upload_service&) = delete;
+  upload_service& operator=(const upload_service&) = delete;
+
+  // 204 with the methods allowed.
+  void options(const httpd::request& request, httpd::connection_ptr connection);
+  // Answers 201 once the body is stored, or refuses it; runs on a handler thread.
+  void put(const httpd::request& request, httpd::connection_ptr connection);
+
+  // Finishes the writes under way and takes no more; the server's loop has
+  // stopped. Before the HTTP layer goes away. Safe to call twice.
+  void stop();
+
+  // Queues `task` for a writer thread; false (and `task` dropped) once stopped.
+  bool post(std::function<void()> task);
+
+  // A file name an upload may create: not empty, not "." or "..", no "/" or
+  // "\", no control byte, at most 255 bytes.
+  static bool valid_name(const std::string& name);
+  // "name (n).ext" (the extension from the last dot, a leading dot is none);
+  // n = 0 gives the name itself.
+  static std::string numbered_name(const std::string& name, unsigned n);
+
+  file_cache& cache;
+
+private:
+  std::mutex mutex_;
+  bool stopped_ = false;
+  httpd::thread_pool writers_;
+};
+
+} // namespace server2
+} // namespace http

@@ -1,0 +1,161 @@
+// Uploads to fendrel-serve as a black box: curl -T, a large body, the memory it takes, --external --upload.
+#include "serve_process.h"
+#include "test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace fs = boost::filesystem;
+using fendrel_test::serve_process;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::regex kListening("sharing (.*) on 127\\.0\\.0\\.1:([0-9]+)");
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path.string(), std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A field of /proc/PID/status in KiB.
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Runs curl (no shell); returns its standard output and sets its exit status.
+std::string run_curl(std::vector<std::string> args, int& status) {
+  args.insert(args.begin(), {"curl", "-s", "-S", "--max-time", "120"});
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    return "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while (rc == 0 && (n = ::read(out[0], chunk, sizeof(chunk))) > 0)
+    text.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  status = -1;
+  int raw = 0;
+  if (rc == 0 && ::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw))
+    status = WEXITSTATUS(raw);
+  return text;
+}
+
+class UploadServe : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // Large bodies land in memory-backed storage where there is some.
+    const fs::path parent = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    base = parent / fs::unique_path("fendrel-upload-%%%%-%%%%");
+    fs::create_directories(base / "share" / "in");
+  }
+  void TearDown() override {
+    boost::system::error_code ec;
+    fs::remove_all(base, ec);
+  }
+
+  unsigned short start(serve_process& serve) {
+    const auto match = serve.wait_for(kListening);
+    return match.empty() ? 0 : static_cast<unsigned short>(std::stoi(match[2].str()));
+  }
+
+  fs::path base;
+};
+
+TEST_F(UploadServe, CurlUploadFileStoresItByteExact) {
+  serve_process serve({"--address", "127.0.0.1", "--port", "0", "--upload", (base / "share").string()});
+  const unsigned short port = start(serve);
+  ASSERT_NE(port, 0);
+  std::string body(64 << 20, '\0');
+  std::mt19937 generator(7);
+  for (auto& c : body)
+    c = static_cast<char>(generator());
+  const fs::path source = base / "源 文件.bin";
+  std::ofstream(source.string(), std::ios::binary) << body;
+
+  // -T with a folder URL appends the file's name; curl sends Expect: 100-continue.
+  const std::string folder = "http://127.0.0.1:" + std::to_string(port) + "/in/";
+  for (const char* location : {"/in/%E6%BA%90%20%E6%96%87%E4%BB%B6.bin",
+                               "/in/%E6%BA%90%20%E6%96%87%E4%BB%B6%20%281%29.bin"}) {
+    int status = 0;
+    const std::string out = run_curl({"-T", source.string(), "-w", "%{http_code} %header{location}",
+                                      "-o", "/dev/null", folder + "%E6%BA%90%20%E6%96%87%E4%BB%B6.bin"},
+                                     status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, std::string("201 ") + location);
+  }
+  EXPECT_TRUE(read_file(base / "share/in/源 文件.bin") == body);
+  EXPECT_TRUE(read_file(base / "share/in/源 文件 (1).bin") == body);
+
+  // Chunked from a pipe, as curl sends standard input.
+  int status = 0;
+  const std::string out = run_curl({"-T", "-", "-w", "%{http_code}", "-o", "/dev/null",
+                                    folder + "stdin.txt"}, status);
+  EXPECT_EQ(out, "201");
+  EXPECT_TRUE(fs::exists(base / "share/in/stdin.txt"));
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait_exit(), 0);
+}
+
+// A 1 GiB body goes through a bounded buffer: the server's resident memory
+// grows by far less than the body.
+TEST_F(UploadServe, OneGibibyteRaisesResidentMemoryByLessThan32MiB) {
+  serve_process serve({"--address", "127.0.0.1", "--port", "0", "--threads", "2", "--upload",
+                       (base / "share").string()});
+  const unsigned short port = start(serve);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(fendrel_test::get(port, "/in/").head.substr(0, 12), "HTTP/1.1 200");
+  const long before = status_kib(serve.pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+
+  constexpr std::size_t total = std::size_t(1) << 30;
+  fendrel_test::raw_client client(port);
+  client.send("PUT /in/big.bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(total) +
+              "\r\n\r\n");
+  const std::string block(1 << 20, 'z');
+  for (std::size_t sent = 0; sent < total; sent += block.size())
+    client.send(block);
+  const std::string answer = client.read(std::string::npos, 120s);
+  EXPECT_EQ(answer.substr(0, 20), "HTTP/1.1 201 Created");
+  const long peak = status_kib(serve.pid(), "VmHWM");
+  EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+  EXPECT_EQ(fs::file_size(base / "share/in/big.bin"), total);
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait_exit(), 0);
+}
+
+TEST_F(UploadServe, ExternalUploadsNeedASharePassword) {
+  ::unsetenv("FENDREL_SHARE_PASSWORD");
+  serve_process serve({"--external", "--upload", (base / "share").string()});
+  const auto said = serve.wait_for(std::regex("--external with --upload needs a share password"));
+  EXPECT_FALSE(said.empty());
+  EXPECT_EQ(serve.wait_exit(), 1);
+}
+
+} // namespace
