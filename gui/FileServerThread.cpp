@@ -6,6 +6,7 @@
 #include "gui/MyServer.h"
 #include "gui/NumberText.h"
 #include "gui/ServerStatusEvent.h"
+#include "gui/UploadSetting.h"
 
 #include <boost/thread/thread.hpp>
 
@@ -36,6 +37,7 @@ FileServerThread::FileServerThread(MainDialog* dialog) : m_dialog(dialog) {
   m_handler = std::make_shared<http::server2::file_server>(*m_cache);
   // Read at each start: a changed password applies from the next one.
   m_handler->set_share_password(config->get_string("share_password", ""));
+  m_handler->allow_upload(UploadsAllowed(config));
   m_port = port;
   m_options = std::make_shared<http::server2::server_options>(*m_handler);
   m_options->address(address).port(port).reuse_address(true).thread_pool(

@@ -17,6 +17,7 @@
 #include "gui/Pictures.h"
 #include "gui/ServerStatusEvent.h"
 #include "gui/SharePasswordDialog.h"
+#include "gui/UploadSetting.h"
 
 #include <wx/filefn.h>
 #include <wx/log.h>
@@ -134,6 +135,7 @@ MainDialog::MainDialog()
 
   m_stopButton->Enable(false);
   m_externalUrlLink->Hide();
+  LoadUploadSetting();
 
   const wxString rootDoc = FromUtf8(m_config->get_string("root_doc", ""));
   if (!rootDoc.empty() && wxDirExists(rootDoc))
@@ -202,7 +204,7 @@ void MainDialog::ShowServiceState(bool running) {
   m_stopButton->Enable(running);
   for (wxWindow* control : std::initializer_list<wxWindow*>{
            m_startButton, m_portText, m_portSetButton, m_proxyCheck, m_folderPicker,
-           m_accountSettingsButton})
+           m_accountSettingsButton, m_uploadCheck})
     control->Enable(!running);
 
   wxString tooltip = wxS("Web File Server");
@@ -248,6 +250,8 @@ void MainDialog::OnServerStart(wxCommandEvent&) {
                  wxOK | wxICON_ERROR | wxCENTRE, this);
     return;
   }
+  if (ExternalUploadsRefused())
+    return;
 
   wxBusyCursor busy;
   m_config->set_json("root_doc", Json::Value(ToUtf8(folder)));
@@ -277,6 +281,7 @@ void MainDialog::OnServerStart(wxCommandEvent&) {
   LaunchBrowser(wxString::Format(wxS("http://%s:%s"), LocalAddress(), port));
   // The server was given the stored password as it was built just now.
   m_shareProtected = m_fileServerThread && SharePasswordDialog::PasswordIsSet(m_config);
+  m_uploadsOn = m_fileServerThread && UploadsAllowed(m_config);
   UpdateShareViews();
 }
 
@@ -338,6 +343,7 @@ void MainDialog::OnServerStop(wxCommandEvent&) {
   clean();
   ShowServiceState(false);
   m_shareProtected = false;
+  m_uploadsOn = false;
   UpdateShareViews();
 }
 
@@ -615,6 +621,7 @@ ShareState MainDialog::CurrentShareState() {
   if (m_externalUrlLink->IsShown())
     state.externalUrl = m_externalUrlLink->GetURL();
   state.passwordNeeded = m_shareProtected;
+  state.uploadsAllowed = m_uploadsOn;
   return state;
 }
 
@@ -622,6 +629,9 @@ void MainDialog::UpdateShareViews() {
   const ShareState state = CurrentShareState();
   if (m_taskBarIcon)
     m_taskBarIcon->SetShareProtected(state.passwordNeeded);
+  if (m_taskBarIcon)
+    m_taskBarIcon->SetUploadsAllowed(state.uploadsAllowed);
+  ShowUploadMark(state.uploadsAllowed);
   // The main page says it too, where the password is set.
   const wxString passwordLabel = state.passwordNeeded ? L"已设访问密码" : L"访问密码";
   if (m_sharePasswordLink->GetLabel() != passwordLabel) {

@@ -61,6 +61,7 @@ public:
   void OnProxyRelogin(wxCommandEvent& event) override;
   void OnShowQrWindow(wxHyperlinkEvent& event) override;
   void OnSharePassword(wxHyperlinkEvent& event) override;
+  void OnCheckUploadSwitch(wxCommandEvent& event) override;
 
   // Opens the phone access window, or raises the open one.
   QrWindow* ShowQrWindow();
@@ -104,6 +105,16 @@ private:
   wxWeakRef<QrWindow> m_qrWindow;
   // Whether the running service was started with a share password.
   bool m_shareProtected = false;
+  // Whether the running service was started with uploads allowed.
+  bool m_uploadsOn = false;
+
+  // Uploads (MainDialogUploads.cpp): the box shows the stored setting.
+  void LoadUploadSetting();
+  // True after telling the user: external sharing with uploads needs a
+  // share password.
+  bool ExternalUploadsRefused();
+  // The box's label says whether the running service takes uploads.
+  void ShowUploadMark(bool uploadsOn);
 
   // The addresses the running service is reached at, for the phone access
   // window and the tooltip; waits briefly for a starting server to listen.

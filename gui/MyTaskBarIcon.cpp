@@ -62,8 +62,19 @@ void MyTaskBarIcon::SetShareProtected(bool isProtected) {
     wxTaskBarIcon::SetIcon(m_icon, ToolTip());
 }
 
+void MyTaskBarIcon::SetUploadsAllowed(bool allowed) {
+  if (allowed == m_uploadsAllowed)
+    return;
+  m_uploadsAllowed = allowed;
+  if (m_icon.IsOk())
+    wxTaskBarIcon::SetIcon(m_icon, ToolTip());
+}
+
 wxString MyTaskBarIcon::ToolTip() const {
-  return m_shareProtected ? m_toolTip + L" (已设密码)" : m_toolTip;
+  wxString tip = m_shareProtected ? m_toolTip + L" (已设密码)" : m_toolTip;
+  if (m_uploadsAllowed)
+    tip += L" (允许上传)";
+  return tip;
 }
 
 MyTaskBarIcon::~MyTaskBarIcon() {

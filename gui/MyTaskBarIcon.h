@@ -23,6 +23,8 @@ public:
   bool SetIcon(const wxBitmapBundle& icon, const wxString& tooltip = wxString()) override;
   // Marks the tooltip while the running share asks visitors for a password.
   void SetShareProtected(bool isProtected);
+  // The tooltip says so while the running share takes uploads.
+  void SetUploadsAllowed(bool allowed);
   // The tooltip as shown.
   wxString ToolTip() const;
 
@@ -39,6 +41,7 @@ private:
   wxBitmapBundle m_icon;
   wxString m_toolTip;
   bool m_shareProtected = false;
+  bool m_uploadsAllowed = false;
   wxDialog* m_menuWindow = nullptr;
 
   wxDECLARE_EVENT_TABLE();

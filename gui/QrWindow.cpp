@@ -92,6 +92,8 @@ void QrWindow::ShowState(const ShareState& state) {
     m_statusText->SetLabel(L"服务运行中（已设密码），用手机扫描二维码访问。");
   else
     m_statusText->SetLabel(L"服务运行中，用手机扫描二维码访问。");
+  if (running && state.uploadsAllowed)
+    m_statusText->SetLabel(m_statusText->GetLabel() + L"\n已允许上传：访客可以把文件传到共享目录。");
   m_passwordText->Show(running && state.passwordNeeded);
 
   ShowColumn(m_local, state.localUrl);

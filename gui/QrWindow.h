@@ -18,10 +18,12 @@ struct ShareState {
   wxString externalUrl;
   // The running service asks visitors for a password.
   bool passwordNeeded = false;
+  // The running service takes uploads from visitors.
+  bool uploadsAllowed = false;
 
   bool operator==(const ShareState& other) const {
     return localUrl == other.localUrl && externalUrl == other.externalUrl &&
-           passwordNeeded == other.passwordNeeded;
+           passwordNeeded == other.passwordNeeded && uploadsAllowed == other.uploadsAllowed;
   }
   bool operator!=(const ShareState& other) const { return !(*this == other); }
 };

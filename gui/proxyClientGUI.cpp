@@ -42,6 +42,7 @@ wxBEGIN_EVENT_TABLE(CorvaneDialogBase, wxDialog)
   EVT_BUTTON(ID_ACCOUNT_SETTINGS_BUTTON, CorvaneDialogBase::_wxFB_OnProxyRelogin)
   EVT_HYPERLINK(ID_QR_LINK, CorvaneDialogBase::_wxFB_OnShowQrWindow)
   EVT_HYPERLINK(ID_SHARE_PASSWORD_LINK, CorvaneDialogBase::_wxFB_OnSharePassword)
+  EVT_CHECKBOX(ID_UPLOAD_CHECK, CorvaneDialogBase::_wxFB_OnCheckUploadSwitch)
 wxEND_EVENT_TABLE()
 
 CorvaneDialogBase::CorvaneDialogBase(wxWindow* parent, wxWindowID id, const wxString& title,
@@ -124,6 +125,9 @@ void CorvaneDialogBase::BuildServicePage() {
                                        L"请选择共享的文件夹", wxDefaultPosition, wxDefaultSize,
                                        wxDIRP_USE_TEXTCTRL | wxDIRP_DIR_MUST_EXIST);
   folderRow->Add(m_folderPicker, 1, wxALIGN_CENTER | wxALL, 5);
+  m_uploadCheck = new wxCheckBox(panel, ID_UPLOAD_CHECK, L"允许上传");
+  m_uploadCheck->SetValue(false);
+  folderRow->Add(m_uploadCheck, 0, wxALIGN_CENTER | wxALL, 5);
 
   wxStaticBoxSizer* portRow = NewFramedRow(panel, page);
   m_portLabel = NewLabel(panel, L"当前服务端口号:");

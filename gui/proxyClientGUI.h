@@ -31,6 +31,7 @@ private:
   void _wxFB_OnProxyRelogin(wxCommandEvent& event) { OnProxyRelogin(event); }
   void _wxFB_OnShowQrWindow(wxHyperlinkEvent& event) { OnShowQrWindow(event); }
   void _wxFB_OnSharePassword(wxHyperlinkEvent& event) { OnSharePassword(event); }
+  void _wxFB_OnCheckUploadSwitch(wxCommandEvent& event) { OnCheckUploadSwitch(event); }
 
 protected:
   enum {
@@ -43,6 +44,7 @@ protected:
     ID_ACCOUNT_SETTINGS_BUTTON = 1030,
     ID_QR_LINK = 1033,
     ID_SHARE_PASSWORD_LINK = 1034,
+    ID_UPLOAD_CHECK = 1035,
   };
 
   wxStaticBitmap* m_logoBitmap;
@@ -58,6 +60,7 @@ protected:
   wxStaticText* m_exitLabel;
   wxStaticText* m_folderLabel;
   wxDirPickerCtrl* m_folderPicker;
+  wxCheckBox* m_uploadCheck;
   wxStaticText* m_portLabel;
   wxTextCtrl* m_portText;
   wxButton* m_portSetButton;
@@ -93,6 +96,7 @@ protected:
   virtual void OnProxyRelogin(wxCommandEvent& event) { event.Skip(); }
   virtual void OnShowQrWindow(wxHyperlinkEvent& event) { event.Skip(); }
   virtual void OnSharePassword(wxHyperlinkEvent& event) { event.Skip(); }
+  virtual void OnCheckUploadSwitch(wxCommandEvent& event) { event.Skip(); }
 
 public:
   CorvaneDialogBase(wxWindow* parent, wxWindowID id = wxID_ANY,

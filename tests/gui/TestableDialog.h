@@ -34,6 +34,7 @@ public:
   using MainDialog::m_statusText;
   using MainDialog::m_stopButton;
   using MainDialog::m_taskBarIcon;
+  using MainDialog::m_uploadCheck;
   using MainDialog::m_userNameValue;
   using MainDialog::m_userTypeLink;
   using MainDialog::m_userTypeValue;
