@@ -36,13 +36,17 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return out;
 }
 
-// Every entry below `folder`, as paths relative to it.
+// Every entry below `folder`, as paths relative to it. Entries may vanish
+// while it looks (the server removes temporary files meanwhile).
 std::set<std::string> tree(const fs::path& folder) {
   std::set<std::string> out;
-  for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
-    out.insert(fs::relative(it->path(), folder).string());
-    if (fs::is_symlink(it->path()))
+  const std::size_t prefix = folder.string().size() + 1;
+  boost::system::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    out.insert(it->path().string().substr(prefix));
+    if (fs::is_symlink(it->path(), ec))
       it.disable_recursion_pending();
+    ec.clear();
   }
   return out;
 }
