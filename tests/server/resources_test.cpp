@@ -96,7 +96,6 @@ TEST(ResourceTableTest, TextResourcesAndJqueryAreByteExact) {
   } cases[] = {
       {"/styles/format.css", 332, "/server/resources/styles/format.css"},
       {"/htmls/main-bottom.html", 209, "/server/resources/htmls/main-bottom.html"},
-      {"/scripts/customer.js", 47, "/server/resources/scripts/customer.js"},
       {"/scripts/jquery-1.11.1.min.js", 95786, "/node_modules/jquery/dist/cdn/jquery-1.11.1.min.js"},
   };
   for (const auto& c : cases) {
@@ -104,7 +103,10 @@ TEST(ResourceTableTest, TextResourcesAndJqueryAreByteExact) {
     EXPECT_EQ(pages_test::read_file(source_dir + c.source), files[c.path]) << c.path;
   }
   EXPECT_EQ(0u, files["/scripts/jquery-1.11.1.min.js"].find("/*! jQuery v1.11.1 "));
-  EXPECT_EQ("function test_function(){\n    alert(\"sfsdf\");\n}", files["/scripts/customer.js"]);
+  // The page script is our readable source, as it stands in the repo.
+  EXPECT_EQ(pages_test::read_file(source_dir + "/server/resources/scripts/customer.js"),
+            files["/scripts/customer.js"]);
+  EXPECT_NE(std::string::npos, files["/scripts/customer.js"].find("window.fendrel = fendrel;"));
   const std::string& css = files["/styles/format.css"];
   EXPECT_EQ(0u, css.find("/*css of the site*/\ntable.file-content {border:none;width:100%;} \n"));
   EXPECT_EQ(std::string::npos, css.find('\r'));
