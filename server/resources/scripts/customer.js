@@ -16,6 +16,17 @@
   // Texts the visitor reads.
   var texts = {
     upload: '上传文件',
+    uploadWaiting: '等待上传',
+    uploading: '正在上传…',
+    uploadDone: '上传完成',
+    uploadFailed: '上传失败',
+    uploadStatus: {
+      400: '文件名不可用',
+      401: '需要访问密码',
+      403: '不允许上传到这里',
+      409: '目录不存在',
+      507: '磁盘空间不足'
+    },
     zip: '打包下载'
   };
 
@@ -55,6 +66,13 @@
     '}',
     '#fx-toolbar { display: none; text-align: right; margin: 0 0 5px; }',
     '#fx-toolbar.fx-filled { display: block; }',
+    '#fx-uploads { text-align: left; margin: 0 0 5px; font-size: 14px; }',
+    '#fx-uploads .fx-upload-row { display: flex; align-items: center; gap: 8px; padding: 3px 0; }',
+    '#fx-uploads .fx-upload-name { flex: 1 1 auto; min-width: 0; overflow-wrap: anywhere; }',
+    '#fx-uploads progress { flex: 0 0 160px; }',
+    '#fx-uploads .fx-upload-result { flex: 0 0 auto; }',
+    '#fx-uploads .fx-upload-failed .fx-upload-result { color: #c00; }',
+    'body.fx-dragging { outline: 3px dashed #69c; outline-offset: -3px; }',
     '#fx-toolbar .fx-control { display: inline-block; margin-left: 6px; padding: 4px 12px;',
     '  font-size: 14px; line-height: 20px; color: #333; background: #f4f4f4;',
     '  border: 1px solid #ccc; border-radius: 3px; text-decoration: none; cursor: pointer; }',
@@ -62,6 +80,9 @@
     '  #fx-toolbar.fx-filled { display: flex; flex-wrap: wrap; gap: 8px; padding: 8px; margin: 0; }',
     '  #fx-toolbar .fx-control { flex: 1 1 auto; margin: 0; min-height: 44px; padding: 10px 12px;',
     '    font-size: 16px; text-align: center; box-sizing: border-box; }',
+    '  #fx-uploads { padding: 0 8px; font-size: 16px; }',
+    '  #fx-uploads .fx-upload-row { flex-wrap: wrap; }',
+    '  #fx-uploads progress { flex: 1 1 100%; order: 3; height: 16px; }',
     '}'
   ].join('\n');
 
@@ -123,8 +144,134 @@
   };
 
   // Upload: a "上传文件" button (id fx-upload) when an OPTIONS request to
-  // folderUrl() allows PUT. Filled in with the upload feature.
-  fendrel.offerUpload = function offerUpload() {};
+  // folderUrl() allows PUT; files can be dropped on the page as well. Each
+  // file gets a row with a progress bar and its result; the page reloads
+  // once all are done.
+  fendrel.offerUpload = function offerUpload() {
+    if (!window.XMLHttpRequest || !('upload' in new window.XMLHttpRequest()))
+      return;
+    var folder = fendrel.folderUrl();
+    var probe = new window.XMLHttpRequest();
+    probe.open('OPTIONS', folder);
+    probe.onload = function () {
+      var allow = probe.getResponseHeader('Allow') || '';
+      if (probe.status === 204 && /(^|[\s,])PUT(\s|,|$)/.test(allow))
+        fendrel.safely(function () { fendrel.showUpload(folder); });
+    };
+    probe.send();
+  };
+
+  fendrel.showUpload = function showUpload(folder) {
+    var $ = window.jQuery;
+    var $input = $('<input type="file" multiple id="fx-upload-input">').css('display', 'none');
+    var $button = $('<a href="#" id="fx-upload"></a>').text(texts.upload);
+    $button.on('click', function (event) {
+      event.preventDefault();
+      $input[0].click();
+    });
+    $input.on('change', function () {
+      var files = this.files;
+      if (files && files.length)
+        fendrel.uploadFiles(folder, files);
+      this.value = '';
+    });
+    fendrel.addControl($button);
+    fendrel.toolbar().append($input);
+
+    // Files dropped anywhere on the page (desktop browsers).
+    var carriesFiles = function (event) {
+      var types = event.originalEvent.dataTransfer && event.originalEvent.dataTransfer.types;
+      return types && $.inArray('Files', $.makeArray(types)) >= 0;
+    };
+    $(document).on('dragover', function (event) {
+      if (!carriesFiles(event))
+        return;
+      event.preventDefault();
+      event.originalEvent.dataTransfer.dropEffect = 'copy';
+      $('body').addClass('fx-dragging');
+    }).on('dragleave', function (event) {
+      if (!event.originalEvent.relatedTarget)
+        $('body').removeClass('fx-dragging');
+    }).on('drop', function (event) {
+      $('body').removeClass('fx-dragging');
+      var transfer = event.originalEvent.dataTransfer;
+      if (!transfer || !transfer.files || !transfer.files.length)
+        return;
+      event.preventDefault();
+      fendrel.uploadFiles(folder, transfer.files);
+    });
+  };
+
+  // What a refusal means to the visitor.
+  fendrel.uploadResult = function uploadResult(status) {
+    return texts.uploadStatus[status] || texts.uploadFailed + ' (' + status + ')';
+  };
+
+  // One file after the other, each in its own row.
+  fendrel.uploadFiles = function uploadFiles(folder, files) {
+    var $ = window.jQuery;
+    var $list = $('#fx-uploads');
+    if (!$list.length) {
+      $list = $('<div id="fx-uploads"></div>');
+      fendrel.toolbar().after($list);
+    }
+    var queue = [];
+    $.each(files, function (i, file) {
+      var $row = $('<div class="fx-upload-row"></div>');
+      $('<span class="fx-upload-name"></span>').text(file.name).appendTo($row);
+      $('<progress max="100" value="0"></progress>').appendTo($row);
+      $('<span class="fx-upload-result"></span>').text(texts.uploadWaiting).appendTo($row);
+      $list.append($row);
+      queue.push({ file: file, row: $row });
+    });
+    fendrel.uploadsPending = (fendrel.uploadsPending || 0) + queue.length;
+    var failed = false;
+    var next = function () {
+      var item = queue.shift();
+      if (!item)
+        return;
+      fendrel.uploadOne(folder, item.file, item.row, function (ok) {
+        failed = failed || !ok;
+        fendrel.uploadsPending -= 1;
+        if (fendrel.uploadsPending === 0) {
+          // A failure stays readable a while before the listing comes back.
+          window.setTimeout(function () { window.location.reload(); },
+                            failed ? fendrel.reloadAfterFailure : fendrel.reloadAfterSuccess);
+        }
+        next();
+      });
+    };
+    next();
+  };
+
+  fendrel.reloadAfterSuccess = 1000;
+  fendrel.reloadAfterFailure = 5000;
+
+  fendrel.uploadOne = function uploadOne(folder, file, $row, done) {
+    var $bar = $row.find('progress');
+    var $result = $row.find('.fx-upload-result');
+    var request = new window.XMLHttpRequest();
+    request.open('PUT', folder + encodeURIComponent(file.name));
+    request.upload.onprogress = function (event) {
+      if (event.lengthComputable && event.total > 0)
+        $bar.attr('value', Math.floor(event.loaded * 100 / event.total));
+    };
+    request.onload = function () {
+      var ok = request.status === 201;
+      if (ok)
+        $bar.attr('value', 100);
+      $row.addClass(ok ? 'fx-upload-ok' : 'fx-upload-failed');
+      $result.text(ok ? texts.uploadDone : fendrel.uploadResult(request.status));
+      done(ok);
+    };
+    request.onerror = request.onabort = function () {
+      $row.addClass('fx-upload-failed');
+      $result.text(texts.uploadFailed);
+      done(false);
+    };
+    $result.text(texts.uploading);
+    request.send(file);
+  };
 
   // Zip download: a "打包下载" link (id fx-zip) to folderUrl() + '?zip'.
   // Filled in with the zip feature.
