@@ -140,6 +140,29 @@ TEST_F(UploadBrowserTest, TwoPickedFilesLandByteExactWithProgress) {
   }));
 }
 
+// On a desktop-sized page, a file dropped on the listing is uploaded too.
+TEST_F(UploadBrowserTest, FileDroppedOnThePageLands) {
+  start({"--upload"});
+  browser->open_page();
+  browser->emulate(1200, 800, false);
+  browser->navigate("http://127.0.0.1:" + port + "/in/");
+  ASSERT_TRUE(within(30s, [&] { return evaluates_true("!!document.getElementById('fx-upload')"); }));
+  const fs::path dropped = base / "拖放 文件.txt";
+  std::ofstream(dropped.string(), std::ios::binary) << "dropped\n";
+  for (const char* type : {"dragEnter", "dragOver", "drop"}) {
+    Json::Value drag;
+    drag["type"] = type;
+    drag["x"] = 400;
+    drag["y"] = 300;
+    drag["data"]["items"] = Json::Value(Json::arrayValue);
+    drag["data"]["files"].append(dropped.string());
+    drag["data"]["dragOperationsMask"] = 1;
+    browser->call("Input.dispatchDragEvent", drag);
+  }
+  ASSERT_TRUE(within(30s, [&] { return fs::exists(base / "share/in/拖放 文件.txt"); }));
+  EXPECT_EQ(read_file(base / "share/in/拖放 文件.txt"), "dropped\n");
+}
+
 TEST_F(UploadBrowserTest, NoButtonWhenUploadsAreOff) {
   start({});
   browser->open_page();
