@@ -28,6 +28,33 @@ const char kUsage[] =
     "[--password-file FILE] [--cache-files N] [--cache-bytes N[K|M|G]] [--upload] [FOLDER]\n"
     "The share password comes from the first line of FILE or from FENDREL_SHARE_PASSWORD.\n";
 
+const char kOptions[] =
+    "Shares FOLDER (by default the current folder) over HTTP until SIGINT or SIGTERM.\n"
+    "  --address A           address to listen on (default 0.0.0.0)\n"
+    "  --port P              port to listen on, 0 for any free one (default 7788)\n"
+    "  --threads N           threads serving clients, 1 to 256 (default 4)\n"
+    "  --password-file FILE  visitors need the password on the first line of FILE\n"
+    "  --cache-files N       at most N files in memory (default 4096)\n"
+    "  --cache-bytes N       at most N bytes in memory, K, M or G allowed\n"
+    "                        (default a quarter of the memory, at most 2G)\n"
+    "  --external            also share to the internet through the tunnel plugin\n"
+    "  --account NAME        the tunnel account for this run (with --external)\n"
+    "  --upload              visitors may upload files into the shared folder\n"
+    "  --version             print the version and exit\n"
+    "  -h, --help            print this help and exit\n";
+
+// Every option that takes the next argument as its value.
+const char* const kValueOptions[] = {"--account",    "--password-file", "--address",    "--port",
+                                     "--threads",    "--cache-files",   "--cache-bytes"};
+
+bool takes_value(const std::string& arg) {
+  for (const char* option : kValueOptions) {
+    if (arg == option)
+      return true;
+  }
+  return false;
+}
+
 struct arguments {
   std::string address = "0.0.0.0";
   std::string port = "7788";
@@ -84,8 +111,16 @@ int parse(int argc, char** argv, arguments& args) {
     const bool has_value = i + 1 < argc;
     long number = 0;
     if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
+      std::cout << kUsage << kOptions;
       return -1;
+    }
+    if (arg == "--version") {
+      std::cout << "fendrel-serve " << http::server2::g_version_text << "\n";
+      return -1;
+    }
+    if (!has_value && takes_value(arg)) {
+      std::cerr << "fendrel-serve: " << arg << " needs a value\n" << kUsage;
+      return 2;
     }
     if (arg == "--external") {
       args.external = true;

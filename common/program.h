@@ -8,6 +8,8 @@ namespace server2 {
 extern const char* const g_program_name;
 // Version number sent with the update query; shown as V1.0003.
 extern const int g_version;
+// The same version as the package writes it: 1.0003.
+extern const char* const g_version_text;
 
 } // namespace server2
 } // namespace http

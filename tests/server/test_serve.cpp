@@ -1,4 +1,5 @@
 // fendrel-serve as a black box: start it, ask it for files, stop it with a signal.
+#include "common/program.h"
 #include "serve_process.h"
 #include "test_client.h"
 
@@ -11,9 +12,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -70,6 +73,43 @@ TEST_F(ServeProgram, TakenPortAndBadArgumentsEndWithAnError) {
     serve_process wrong(args);
     EXPECT_EQ(wrong.wait_exit(), 2) << args[0];
   }
+}
+
+TEST_F(ServeProgram, AnOptionWithoutItsValueAtTheEndIsAnError) {
+  // Every option that takes a value; one that read past the end would crash or serve.
+  for (const char* option : {"--account", "--password-file", "--address", "--port", "--threads",
+                             "--cache-files", "--cache-bytes"}) {
+    serve_process serve({folder.string(), option});
+    EXPECT_FALSE(serve.wait_for(std::regex(std::string("^fendrel-serve: ") + option +
+                                           " needs a value$")).empty())
+        << option;
+    EXPECT_EQ(serve.wait_exit(), 2) << option;
+  }
+}
+
+// Standard output of fendrel-serve with `args`, and its exit status.
+std::pair<std::string, int> serve_output(const std::string& args) {
+  const std::string command = FENDREL_BINARY_DIR "/apps/fendrel-serve " + args + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe)
+    return {"popen failed", -1};
+  std::string text;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0)
+    text.append(chunk, n);
+  const int status = ::pclose(pipe);
+  return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(ServeProgram, VersionAndHelpGoToStandardOutput) {
+  const std::string version = std::string("fendrel-serve ") + http::server2::g_version_text + "\n";
+  EXPECT_EQ(serve_output("--version"), std::make_pair(version, 0));
+  const auto help = serve_output("--help");
+  EXPECT_EQ(help.second, 0);
+  EXPECT_EQ(help.first.rfind("usage: fendrel-serve ", 0), 0u) << help.first;
+  for (const char* option : {"--password-file FILE", "--cache-bytes N", "--version"})
+    EXPECT_NE(help.first.find(option), std::string::npos) << option;
 }
 
 // What curl prints for `url`: the body, a blank and the status code.
