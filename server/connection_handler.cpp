@@ -1,4 +1,4 @@
-// Response streaming: 200 with the entry's headers, then the body chunk by chunk.
+// Response streaming: 200 with the entry's headers, then the body in chunks or from its file.
 #include "server/connection_handler.h"
 
 #include "common/Logger.h"
@@ -192,7 +192,7 @@ void connection_handler::operator()(const httpd::request& request, httpd::connec
   if (headers)
     connection->set_headers(*headers);
   if (serve_body) {
-    body.prefault_pages(0, release_window);
+    body.read_ahead(0, read_ahead_window);
     // Handing over this thread's owner lets the connection end on the
     // network thread with its last write, not here.
     start_file(body, std::move(connection));
@@ -221,13 +221,20 @@ void connection_handler::send_part(const file_cache::header_list& entry_headers,
     return;
   // The part is a view into the same storage, under the same owner.
   file_cache::body part = body;
-  part.data = body.data + range.first;
+  if (body.fd >= 0)
+    part.offset = body.offset + range.first;
+  else
+    part.data = body.data + range.first;
   part.size = static_cast<std::size_t>(length);
-  part.prefault_pages(0, release_window);
+  part.read_ahead(0, read_ahead_window);
   start_file(part, std::move(connection));
 }
 
 void connection_handler::start_file(const file_cache::body& body, httpd::connection_ptr connection) {
+  if (body.fd >= 0) {
+    send_file(body, 0, std::move(connection));
+    return;
+  }
   std::size_t offset = 0;
   for (std::size_t i = 1; i < chunks_in_flight && offset + chunk_size < body.size; ++i) {
     send_file(body, static_cast<long>(offset), connection);
@@ -239,13 +246,17 @@ void connection_handler::start_file(const file_cache::body& body, httpd::connect
 void connection_handler::send_file(const file_cache::body& body, long offset,
                                    httpd::connection_ptr connection) {
   const std::size_t begin = static_cast<std::size_t>(offset);
-  const std::size_t end = std::min(begin + chunk_size, body.size);
+  const bool from_file = body.fd >= 0;
+  const std::size_t end = from_file ? body.size : std::min(begin + chunk_size, body.size);
   httpd::connection& target = *connection;
-  target.write(body.data + begin, end - begin,
-               [self = shared_from_this(), body, end, connection = std::move(connection)](
-                   const boost::system::error_code& error) mutable {
-                 self->handle_chunk(body, static_cast<long>(end), std::move(connection), error);
-               });
+  auto done = [self = shared_from_this(), body, end, connection = std::move(connection)](
+                  const boost::system::error_code& error) mutable {
+    self->handle_chunk(body, static_cast<long>(end), std::move(connection), error);
+  };
+  if (from_file)
+    target.send_file(body.fd, body.offset + begin, end - begin, body.owner, std::move(done));
+  else
+    target.write(body.data + begin, end - begin, std::move(done));
 }
 
 void connection_handler::handle_chunk(const file_cache::body& body, long offset,
@@ -258,13 +269,7 @@ void connection_handler::handle_chunk(const file_cache::body& body, long offset,
     failed = true;
     return;
   }
-  // A large file would otherwise stay resident in the process after it was
-  // sent; its pages go back to the page cache a window at a time.
   const auto end = static_cast<std::size_t>(offset);
-  if (end > 0 && (end % release_window == 0 || end == body.size)) {
-    body.release_pages((end - 1) / release_window * release_window, end);
-    body.read_ahead(end, end + release_window);
-  }
   // The chunks up to this far are queued already.
   const std::size_t next = end + (chunks_in_flight - 1) * chunk_size;
   if (next < body.size)

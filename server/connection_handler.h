@@ -1,4 +1,4 @@
-// Answers one GET or HEAD: decodes the target, fills the cache, streams the body in 8 KiB chunks.
+// Answers one GET or HEAD: decodes the target, fills the cache, streams the body.
 #pragma once
 
 #include "server/file_cache.h"
@@ -15,12 +15,14 @@ namespace server2 {
 
 class connection_handler : public std::enable_shared_from_this<connection_handler> {
 public:
+  // Bodies in memory (small files, listing pages, embedded files) go out in
+  // chunks of this size, this many queued at once: the HTTP layer hands
+  // consecutive ones to the kernel in one call.
   static constexpr std::size_t chunk_size = 8192;
-  // Sent bytes of a mapped file are handed back to the kernel this many at a time.
-  static constexpr std::size_t release_window = 1024 * 1024;
-  // Chunks queued at once: the HTTP layer hands consecutive ones to the
-  // kernel in one call, so a large file costs few system calls.
   static constexpr std::size_t chunks_in_flight = 32;
+  // Of a body sent from its file, this much is asked of the disk before the
+  // answer starts.
+  static constexpr std::size_t read_ahead_window = 1024 * 1024;
 
   explicit connection_handler(file_cache& cache);
 
@@ -37,7 +39,8 @@ public:
   // shared folder.
   void operator()(const httpd::request& request, httpd::connection_ptr connection, bool serve_body);
   // Writes the chunk at `offset`; its completion calls handle_chunk. The
-  // pending write becomes the connection's owner.
+  // pending write becomes the connection's owner. A body in a file goes from
+  // `offset` to its end in one write.
   void send_file(const file_cache::body& body, long offset, httpd::connection_ptr connection);
   // Completion of the chunk that ends at `offset`; starts the next one.
   void handle_chunk(const file_cache::body& body, long offset, httpd::connection_ptr connection,

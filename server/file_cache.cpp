@@ -1,4 +1,4 @@
-// File cache: files read or mapped once, listing pages aged by a clock, embedded and external files.
+// File cache: small files copied once, large ones kept open, listing pages aged by a clock, embedded and external files.
 #include "server/file_cache.h"
 
 #include "common/Logger.h"
@@ -8,7 +8,7 @@
 #include <boost/thread/locks.hpp>
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,9 +28,9 @@ using upgrade_hold = boost::upgrade_lock<boost::shared_mutex>;
 using exclusive_upgrade = boost::upgrade_to_unique_lock<boost::shared_mutex>;
 using exclusive_hold = boost::unique_lock<boost::shared_mutex>;
 
-// Files up to this size are copied into memory the process owns: a mapping
-// per small file would use up the process's mapping count, and the copy
-// cannot be cut short by a later truncation of the file.
+// Files up to this size are copied into memory the process owns: one system
+// call less per answer than sending them from the file, and no descriptor
+// held per small file. Larger ones are sent from an open descriptor.
 constexpr std::size_t kCopyLimit = 16 * 1024;
 
 template <typename... Args>
@@ -83,16 +83,6 @@ std::int64_t monotonic_ms() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// A read-only private mapping of a whole file, unmapped by its last owner.
-struct mapping {
-  mapping(void* a, std::size_t n) : address(a), size(n) {}
-  ~mapping() { ::munmap(address, size); }
-  mapping(const mapping&) = delete;
-  mapping& operator=(const mapping&) = delete;
-  void* address;
-  std::size_t size;
-};
-
 class descriptor {
 public:
   explicit descriptor(int fd) : fd_(fd) {}
@@ -114,7 +104,7 @@ struct loaded {
   const void* data = nullptr;
   std::size_t size = 0;
   std::shared_ptr<const void> owner;
-  bool mapped = false;
+  int fd = -1;
   struct stat st {};
 };
 
@@ -150,14 +140,14 @@ bool read_all(int fd, char* out, std::size_t size, std::size_t& got) {
 
 load_result load_file(const std::string& path, loaded& out) {
   // Non-blocking, so that a FIFO in the shared folder cannot hang a pool thread.
-  descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0)
+  auto fd = std::make_shared<descriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd->get() < 0)
     return load_result::open_failed;
-  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  const off_t end = ::lseek(fd->get(), 0, SEEK_END);
   if (end == 0)
     return load_result::empty;
   struct stat st {};
-  if (end < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (end < 0 || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
     return load_result::map_failed;
   const auto size = static_cast<std::size_t>(end);
   out.st = st;
@@ -165,7 +155,7 @@ load_result load_file(const std::string& path, loaded& out) {
   if (size <= kCopyLimit) {
     auto copy = std::make_shared<std::string>(size, '\0');
     std::size_t got = 0;
-    if (!read_all(fd.get(), &(*copy)[0], size, got) || got == 0)
+    if (!read_all(fd->get(), &(*copy)[0], size, got) || got == 0)
       return load_result::map_failed;
     copy->resize(got);
     out.data = copy->data();
@@ -174,17 +164,21 @@ load_result load_file(const std::string& path, loaded& out) {
     return load_result::ok;
   }
 
-  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (address == MAP_FAILED)
-    return load_result::map_failed;
-  // The bytes are only ever handed to the kernel by socket writes, which
-  // report a page cut off by a later truncation as an error instead of
-  // raising SIGBUS; nothing in the process reads them.
-  out.data = address;
+  // Nothing of the file is mapped or read here: the kernel sends its bytes
+  // from the page cache, and a file cut short later only ends the answer.
   out.size = size;
-  out.owner = std::make_shared<mapping>(address, size);
-  out.mapped = true;
+  out.fd = fd->get();
+  out.owner = std::move(fd);
   return load_result::ok;
+}
+
+// A quarter of the descriptors the process may have, leaving the rest to
+// connections.
+std::size_t descriptor_share() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return file_cache::default_files;
+  return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur) / 4);
 }
 
 // The file-name part's extension, dot included; empty without a dot and for "." and "..".
@@ -200,37 +194,9 @@ std::string extension_of(const std::string& path) {
 
 } // namespace
 
-// Pages are counted on addresses, not offsets: a body may be a byte range
-// that starts inside a page of its mapping.
-void file_cache::body::release_pages(std::size_t from, std::size_t to) const {
-  if (!mapped || to <= from)
-    return;
-  // Only whole pages after `from` are let go.
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = reinterpret_cast<std::uintptr_t>(data) + from;
-  const auto last = reinterpret_cast<std::uintptr_t>(data) + to;
-  const std::uintptr_t start = (first + page - 1) / page * page;
-  if (start >= last)
-    return;
-  ::madvise(reinterpret_cast<void*>(start), last - start, MADV_DONTNEED);
-}
-
-void file_cache::body::prefault_pages(std::size_t from, std::size_t to) const {
-  to = std::min(to, size);
-  if (!mapped || to <= from)
-    return;
-#ifdef MADV_POPULATE_READ
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = reinterpret_cast<std::uintptr_t>(data) + from;
-  const auto last = reinterpret_cast<std::uintptr_t>(data) + to;
-  const std::uintptr_t start = first / page * page;
-  ::madvise(reinterpret_cast<void*>(start), last - start, MADV_POPULATE_READ);
-#endif
-}
-
 std::size_t file_cache::default_bytes() {
-  // A quarter of the machine's memory, at most 2 GiB: mappings are address
-  // space and page cache, small files are copies in the process's own memory.
+  // A quarter of the machine's memory, at most 2 GiB: large files are page
+  // cache held open, small files are copies in the process's own memory.
   constexpr std::size_t ceiling = std::size_t(2) << 30;
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page = ::sysconf(_SC_PAGESIZE);
@@ -242,23 +208,15 @@ std::size_t file_cache::default_bytes() {
 
 void file_cache::body::read_ahead(std::size_t from, std::size_t to) const {
   to = std::min(to, size);
-  if (!mapped || to <= from)
+  if (fd < 0 || to <= from)
     return;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(data) + from) / page * page;
-  const std::uintptr_t length = reinterpret_cast<std::uintptr_t>(data) + to - start;
-  std::vector<unsigned char> resident((length + page - 1) / page);
-  if (::mincore(reinterpret_cast<void*>(start), length, resident.data()) == 0 &&
-      std::all_of(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; })) {
-    prefault_pages(from, to);
-    return;
-  }
-  ::madvise(reinterpret_cast<void*>(start), length, MADV_WILLNEED);
+  ::posix_fadvise(fd, static_cast<off_t>(offset + from), static_cast<off_t>(to - from),
+                  POSIX_FADV_WILLNEED);
 }
 
 file_cache::file_cache(const std::string& root)
     : root_folder(root), page_lifetime(60), clock_(&resources::get_current_seconds),
-      budget_bytes_(default_bytes()) {}
+      budget_bytes_(default_bytes()), budget_descriptors_(std::min(default_files, descriptor_share())) {}
 
 file_cache::~file_cache() = default;
 
@@ -270,6 +228,7 @@ void file_cache::set_budget(std::size_t files, std::size_t bytes) {
   exclusive_hold entries(entry_lock);
   budget_files_ = files ? files : default_files;
   budget_bytes_ = bytes ? bytes : default_bytes();
+  budget_descriptors_ = std::min(budget_files_, descriptor_share());
 }
 
 std::size_t file_cache::cached_files() {
@@ -280,6 +239,11 @@ std::size_t file_cache::cached_files() {
 std::size_t file_cache::cached_bytes() {
   shared_hold entries(entry_lock);
   return file_bytes_;
+}
+
+std::size_t file_cache::cached_descriptors() {
+  shared_hold entries(entry_lock);
+  return descriptor_count_;
 }
 
 std::string file_cache::loggable(const std::string& key) const {
@@ -336,6 +300,8 @@ void file_cache::erase_locked(std::map<std::string, region>::iterator it,
     --file_count_;
     file_bytes_ -= it->second.size;
   }
+  if (it->second.fd >= 0)
+    --descriptor_count_;
   released.push_back(std::move(it->second.owner));
   entry_headers.erase(it->first);
   regions.erase(it);
@@ -343,12 +309,14 @@ void file_cache::erase_locked(std::map<std::string, region>::iterator it,
 
 void file_cache::evict_locked(const std::string& keep,
                               std::vector<std::shared_ptr<const void>>& released) {
-  if (file_count_ <= budget_files_ && file_bytes_ <= budget_bytes_)
+  if (file_count_ <= budget_files_ && file_bytes_ <= budget_bytes_ &&
+      descriptor_count_ <= budget_descriptors_)
     return;
   // Down to seven eighths of the budget at once, so that the sort below is
   // paid once per many files cached, not once per file.
   const std::size_t files_goal = budget_files_ - budget_files_ / 8;
   const std::size_t bytes_goal = budget_bytes_ - budget_bytes_ / 8;
+  const std::size_t descriptors_goal = budget_descriptors_ - budget_descriptors_ / 8;
   std::vector<std::pair<std::uint64_t, std::map<std::string, region>::iterator>> files;
   files.reserve(file_count_);
   for (auto it = regions.begin(); it != regions.end(); ++it) {
@@ -358,8 +326,12 @@ void file_cache::evict_locked(const std::string& keep,
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& entry : files) {
-    if (file_count_ <= files_goal && file_bytes_ <= bytes_goal)
+    const bool files_over = file_count_ > files_goal || file_bytes_ > bytes_goal;
+    if (!files_over && descriptor_count_ <= descriptors_goal)
       break;
+    // Only too many descriptors: small files, which hold none, stay.
+    if (!files_over && entry.second->second.fd < 0)
+      continue;
     erase_locked(entry.second, released);
   }
 }
@@ -371,7 +343,7 @@ file_cache::body file_cache::get(const std::string& path) {
   if (it == regions.end())
     return body();
   return body{static_cast<const char*>(it->second.data), it->second.size, it->second.owner,
-              it->second.mapped};
+              it->second.fd, 0};
 }
 
 void file_cache::lookup(const std::string& path, bool with_body,
@@ -386,7 +358,7 @@ void file_cache::lookup(const std::string& path, bool with_body,
   out = r == regions.end()
             ? body()
             : body{static_cast<const char*>(r->second.data), r->second.size, r->second.owner,
-                   r->second.mapped};
+                   r->second.fd, 0};
 }
 
 bool file_cache::fetch(const std::string& path, bool with_body,
@@ -426,27 +398,28 @@ std::shared_ptr<const file_cache::header_list> make_headers(const std::string& c
 
 void file_cache::insert_locked(const std::string& key, const void* data, std::size_t size,
                                const std::string& content_type, std::shared_ptr<const void> owner,
-                               bool mapped, const std::string& last_modified,
+                               int fd, const std::string& last_modified,
                                std::shared_ptr<file_state> file) {
   const bool counted = file != nullptr;
-  if (!regions.emplace(key, region{data, size, std::move(owner), mapped, std::move(file)}).second)
+  if (!regions.emplace(key, region{data, size, std::move(owner), fd, std::move(file)}).second)
     return;
   if (counted) {
     ++file_count_;
     file_bytes_ += size;
   }
+  if (fd >= 0)
+    ++descriptor_count_;
   entry_headers.emplace(key, make_headers(content_type, size, last_modified));
 }
 
 bool file_cache::add(const std::string& key, const void* data, std::size_t size,
                      const std::string& content_type, bool force,
-                     std::shared_ptr<const void> owner, bool mapped,
-                     const std::string& last_modified) {
+                     std::shared_ptr<const void> owner, const std::string& last_modified) {
   upgrade_hold entries(entry_lock);
   if (!force && regions.find(key) != regions.end())
     return true;
   exclusive_upgrade exclusive(entries);
-  insert_locked(key, data, size, content_type, std::move(owner), mapped, last_modified);
+  insert_locked(key, data, size, content_type, std::move(owner), -1, last_modified);
   return true;
 }
 
@@ -490,12 +463,12 @@ bool file_cache::add_path(const std::string& path) {
   state->used = ++use_tick_;
   state->checked_ms = monotonic_ms();
 
-  // Bodies of evicted files are let go after the lock: unmapping takes time.
+  // Bodies of evicted files are let go after the lock: closing takes time.
   std::vector<std::shared_ptr<const void>> released;
   exclusive_hold entries(entry_lock);
   if (regions.find(key) != regions.end())
     return true; // cached meanwhile by another request; this copy goes
-  insert_locked(key, file.data, file.size, type, std::move(file.owner), file.mapped,
+  insert_locked(key, file.data, file.size, type, std::move(file.owner), file.fd,
                 http_date(file.st.st_mtim.tv_sec), std::move(state));
   evict_locked(key, released);
   entries.unlock();
@@ -529,12 +502,12 @@ bool file_cache::add_directory(const std::string& path) {
   exclusive_hold entries(entry_lock);
   const auto it = regions.find(key);
   if (it == regions.end()) {
-    insert_locked(key, text->data(), text->size(), "text/html", text, false);
+    insert_locked(key, text->data(), text->size(), "text/html", text, -1);
     return true;
   }
   // The old text lives on in the responses still sending it.
   previous = std::move(it->second.owner);
-  it->second = region{text->data(), text->size(), text, false, nullptr};
+  it->second = region{text->data(), text->size(), text, -1, nullptr};
   entry_headers[key] = make_headers("text/html", text->size(), std::string());
   return true;
 }
@@ -586,7 +559,7 @@ bool file_cache::add_extern_file(const std::string& file_path, const std::string
   const auto it = regions.find(key);
   if (it != regions.end())
     erase_locked(it, released);
-  insert_locked(key, file.data, file.size, type, std::move(file.owner), file.mapped);
+  insert_locked(key, file.data, file.size, type, std::move(file.owner), file.fd);
   return true;
 }
 

@@ -29,29 +29,26 @@ public:
   using header_list = std::vector<httpd::response_header_narrow>;
 
   // Bytes of one entry and the owner that keeps them valid (empty for
-  // embedded data, which is static).
+  // embedded data, which is static). A large file is not in memory: its body
+  // is `size` bytes of the open file `fd` from `offset`, and the owner keeps
+  // the descriptor open.
   struct body {
     const char* data = nullptr;
     std::size_t size = 0;
     std::shared_ptr<const void> owner;
-    bool mapped = false; // a file mapping: see release_pages
+    int fd = -1;
+    std::uint64_t offset = 0;
 
-    // Lets the kernel take back the mapped pages of [from, to) once they were
-    // sent; they stay in the page cache and fault back in when read again.
-    // Does nothing for bodies in the process's own memory.
-    void release_pages(std::size_t from, std::size_t to) const;
-    // Maps the pages of [from, to) in one go instead of one fault at a time.
-    // A range cut off by a truncated file is left alone: no signal, no error.
-    void prefault_pages(std::size_t from, std::size_t to) const;
-    // For the network thread, which must never wait for the disk: maps the
-    // pages of [from, to) when all are in the page cache already, otherwise
-    // only starts the kernel's read-ahead for them.
+    // Asks the kernel to start reading [from, to) of a file body into the
+    // page cache, so that sending it later does not wait for the disk.
     void read_ahead(std::size_t from, std::size_t to) const;
   };
 
   // Budget of cached files of the shared folder: beyond either bound, the
   // least recently used ones are released (a response still sending one
   // keeps its bytes). Embedded, external and listing pages do not count.
+  // Large files hold an open descriptor each; those are also kept within a
+  // share of the process's descriptor limit.
   static constexpr std::size_t default_files = 4096;
   static std::size_t default_bytes();
   // A cached file is compared with the disk when its last check is older.
@@ -73,7 +70,7 @@ public:
   // headers also offer byte ranges and carry that date.
   bool add(const std::string& key, const void* data, std::size_t size,
            const std::string& content_type, bool force,
-           std::shared_ptr<const void> owner = nullptr, bool mapped = false,
+           std::shared_ptr<const void> owner = nullptr,
            const std::string& last_modified = std::string());
   // Makes the entry of a request path from the file system: the file's bytes
   // or the folder's listing page. Whether an entry now exists.
@@ -99,6 +96,7 @@ public:
   void set_budget(std::size_t files, std::size_t bytes);
   std::size_t cached_files();
   std::size_t cached_bytes();
+  std::size_t cached_descriptors();
 
   // Under one shared hold of the entry lock: the headers of root_folder + path
   // (empty when absent) and, when `with_body`, its body.
@@ -124,7 +122,7 @@ private:
     const void* data = nullptr;
     std::size_t size = 0;
     std::shared_ptr<const void> owner;
-    bool mapped = false;
+    int fd = -1; // a large file: read from the descriptor, `data` is null
     // Set for files of the shared folder only: those are checked and evicted.
     std::shared_ptr<file_state> file;
   };
@@ -136,7 +134,7 @@ private:
   // Insert under an exclusive hold of entry_lock; an existing key stays.
   void insert_locked(const std::string& key, const void* data, std::size_t size,
                      const std::string& content_type, std::shared_ptr<const void> owner,
-                     bool mapped, const std::string& last_modified = std::string(),
+                     int fd, const std::string& last_modified = std::string(),
                      std::shared_ptr<file_state> file = nullptr);
   // Whether the cached file `state` of `key` still is the file on disk;
   // drops the entry when it is not.
@@ -167,6 +165,9 @@ private:
   std::size_t file_bytes_ = 0;
   std::size_t budget_files_ = default_files;
   std::size_t budget_bytes_;
+  // Entries holding a descriptor, and how many may.
+  std::size_t descriptor_count_ = 0;
+  std::size_t budget_descriptors_;
   std::atomic<std::uint64_t> use_tick_{0};
 };
 

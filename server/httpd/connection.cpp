@@ -103,14 +103,31 @@ void connection::write(const void* data, std::size_t size, write_callback done) 
   queue(std::string(), data, size, std::move(done));
 }
 
+void connection::send_file(int fd, std::uint64_t offset, std::size_t size,
+                           std::shared_ptr<const void> owner, write_callback done) {
+  detail::write_op op;
+  if (size > 0) {
+    op.file = fd;
+    op.offset = offset;
+    op.file_owner = std::move(owner);
+  }
+  op.size = size;
+  op.done = std::move(done);
+  queue(std::move(op));
+}
+
 void connection::queue(std::string owned, const void* data, std::size_t size,
                        write_callback done) {
   detail::write_op op;
-  op.head = take_head();
   op.owned = std::move(owned);
   op.data = data;
   op.size = size;
   op.done = std::move(done);
+  queue(std::move(op));
+}
+
+void connection::queue(detail::write_op op) {
+  op.head = take_head();
   if (session_->owner().tearing_down)
     return;
   const auto executor = session_->executor();

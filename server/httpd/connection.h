@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@ namespace httpd {
 
 namespace detail {
 class session;
+struct write_op;
 }
 
 // Handed to the request handler under shared ownership. The status and the
@@ -68,6 +70,13 @@ public:
   // without a body gets one empty last piece.
   void read_body(body_callback piece);
 
+  // Queues `size` bytes of the open file `fd` from `offset`, sent by the
+  // kernel from the file without passing through this process. `owner` keeps
+  // `fd` open until `done` has run. A file that ends early ends the
+  // connection after the bytes it had, with `done` failing.
+  void send_file(int fd, std::uint64_t offset, std::size_t size, std::shared_ptr<const void> owner,
+                 write_callback done);
+
   // Runs `fn` on the network thread once `delay` has passed, so an answer can
   // wait without holding a pool thread. `fn` should own a connection_ptr to
   // keep the connection open meanwhile; it is dropped unrun when the server
@@ -77,6 +86,7 @@ public:
 private:
   void append_header(const std::string& name, const std::string& value);
   void queue(std::string owned, const void* data, std::size_t size, write_callback done);
+  void queue(detail::write_op op);
   // The formatted head, once; empty afterwards.
   std::string take_head();
 

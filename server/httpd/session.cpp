@@ -437,14 +437,20 @@ void session::write(write_op op, bool may_send_now) {
 }
 
 bool session::send_some(boost::system::error_code& ec) {
+  if (pending() && ops_[first_op_].file >= 0 && sent_ >= ops_[first_op_].head.size())
+    return send_file_some(ec);
   iovec parts[kGatherParts];
   int count = 0;
   std::size_t offered = 0;
   std::size_t skip = sent_;
+  bool file_next = false;
   for (std::size_t i = first_op_; i < ops_.size() && count < kGatherParts && offered < kGatherBytes; ++i) {
     const write_op& op = ops_[i];
+    // A file write's head goes out with what is before it; its bytes follow by sendfile.
+    const bool file = op.file >= 0;
+    file_next = file;
     const std::pair<const char*, std::size_t> pieces[] = {{op.head.data(), op.head.size()},
-                                                          {op.bytes(), op.size}};
+                                                          {op.bytes(), file ? 0 : op.size}};
     for (const auto& piece : pieces) {
       std::size_t length = piece.second;
       const std::size_t from = std::min(skip, length);
@@ -458,13 +464,16 @@ bool session::send_some(boost::system::error_code& ec) {
       offered += length;
       ++count;
     }
+    if (file)
+      break;
   }
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = static_cast<std::size_t>(count);
   ssize_t n;
   do {
-    n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // With file bytes to follow, the head waits for them to fill a packet.
+    n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL | (file_next ? MSG_MORE : 0));
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -561,7 +570,7 @@ void session::on_writable(const boost::system::error_code& ec) {
   fail_writes(ec);
 }
 
-void session::fail_writes(const boost::system::error_code& ec) {
+void session::fail_writes(const boost::system::error_code& ec, bool abortive) {
   if (!error_)
     error_ = ec;
   std::vector<write_op> failed;
@@ -569,7 +578,7 @@ void session::fail_writes(const boost::system::error_code& ec) {
   const std::size_t first = first_op_;
   first_op_ = 0;
   sent_ = 0;
-  close(true);
+  close(abortive);
   in_completion_ = true;
   for (std::size_t i = first; i < failed.size(); ++i) {
     host_.writes.fetch_add(1, std::memory_order_relaxed);

@@ -91,9 +91,14 @@ bool read_request_head(const char* data, std::size_t size, std::size_t limit, re
 
 struct write_op {
   std::string head;  // response head still to go out in front of the data
-  std::string owned; // copied bytes; used when data is null
+  std::string owned; // copied bytes; used when data is null and file < 0
   const void* data = nullptr;
   std::size_t size = 0;
+  // A range of an open file instead of bytes in memory: `size` bytes from
+  // `offset`, kept open by `file_owner`.
+  int file = -1;
+  std::uint64_t offset = 0;
+  std::shared_ptr<const void> file_owner;
   connection::write_callback done;
 
   const char* bytes() const { return data ? static_cast<const char*>(data) : owned.data(); }
@@ -186,12 +191,15 @@ private:
   // Sends as much of the queued writes as the socket takes in one call; false
   // when the socket took less than offered (or nothing, or failed: `ec`).
   bool send_some(boost::system::error_code& ec);
+  // send_some() for a file write whose head is out: one sendfile step.
+  bool send_file_some(boost::system::error_code& ec);
   void send_async();
   void run_writes();
   void on_writable(const boost::system::error_code& ec);
   // Runs the callbacks of the first `count` queued writes, which are out.
   void complete_sent(std::size_t count);
-  void fail_writes(const boost::system::error_code& ec);
+  // `abortive`: see close().
+  void fail_writes(const boost::system::error_code& ec, bool abortive = true);
   bool input_pending();
   void drain();
   // Body reading (body_reader.cpp).

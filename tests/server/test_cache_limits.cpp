@@ -56,6 +56,21 @@ std::vector<std::string> mappings_of(const std::string& part) {
   return found;
 }
 
+// Descriptors of this process open on a file whose path contains `part`.
+std::vector<std::string> descriptors_of(const std::string& part) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    char target[4096];
+    const ssize_t n = ::readlink(entry.path().c_str(), target, sizeof(target) - 1);
+    if (n <= 0)
+      continue;
+    const std::string path(target, static_cast<std::size_t>(n));
+    if (path.find(part) != std::string::npos)
+      found.push_back(path);
+  }
+  return found;
+}
+
 const std::size_t kErrorPageSize = 39;
 
 class CacheLimits : public fendrel_test::LiveServerTest {
@@ -76,16 +91,17 @@ protected:
 };
 
 // More distinct files than the budget: every one is answered right, and the
-// process keeps no more mappings and copies than the budget allows.
+// process keeps no more descriptors and copies than the budget allows, and
+// maps none of the files.
 TEST_F(CacheLimits, DistinctFilesBeyondTheBudgetStayWithinIt) {
   const struct {
     const char* name;
     std::size_t files;
     std::size_t bytes;
-    std::size_t file_size; // above 16 KiB a file is mapped, below copied
+    std::size_t file_size; // above 16 KiB a file is kept open, below copied
   } cases[] = {
-      {"mapped, count bound", 8, 64 << 20, 20000},
-      {"mapped, byte bound", 1000, 100000, 20000},
+      {"open, count bound", 8, 64 << 20, 20000},
+      {"open, byte bound", 1000, 100000, 20000},
       {"copied, count bound", 8, 64 << 20, 3000},
       {"copied, byte bound", 1000, 20000, 3000},
   };
@@ -107,7 +123,9 @@ TEST_F(CacheLimits, DistinctFilesBeyondTheBudgetStayWithinIt) {
       EXPECT_LE(cache->cached_bytes(), std::max(c.bytes, c.file_size)) << c.name;
     }
     const std::size_t most = std::min(c.files, std::max<std::size_t>(1, c.bytes / c.file_size));
-    EXPECT_LE(mappings_of(root + "/" + dir + "/").size(), most) << c.name;
+    EXPECT_TRUE(eventually([&] { return descriptors_of(root + "/" + dir + "/").size() <= most; }))
+        << c.name << ": " << descriptors_of(root + "/" + dir + "/").size();
+    EXPECT_EQ(mappings_of(root + "/" + dir + "/").size(), 0u) << c.name;
   }
 }
 
@@ -131,8 +149,8 @@ TEST_F(CacheLimits, EvictedFileStillCompletesTheResponseSendingIt) {
   const auto r = fendrel_test::split(raw, slow.closed());
   EXPECT_TRUE(r.complete);
   EXPECT_TRUE(r.body == big) << r.body.size();
-  // The last owner let go: the mapping is gone with the response.
-  EXPECT_TRUE(eventually([&] { return mappings_of(root + "/big.bin").empty(); }));
+  // The last owner let go: the descriptor is closed with the response.
+  EXPECT_TRUE(eventually([&] { return descriptors_of(root + "/big.bin").empty(); }));
 }
 
 // A file changed on disk is served as it now is once its entry is a second
@@ -198,10 +216,16 @@ TEST_F(CacheLimits, ChangedFilesAreServedAsTheyAreNow) {
   // Neither memory nor disk space of a deleted or replaced file is kept.
   for (const auto& line : mappings_of(root + "/"))
     EXPECT_EQ(line.find("(deleted)"), std::string::npos) << line;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& path : descriptors_of(root + "/"))
+      if (path.find("(deleted)") != std::string::npos)
+        return false;
+    return true;
+  }));
 }
 
-// A response under way when its mapped file is cut short ends cleanly, and
-// the next request after a second gets the file as it now is.
+// A response under way when its file is cut short ends cleanly, and the
+// next request after a second gets the file as it now is.
 TEST_F(CacheLimits, TruncationDuringAResponseEndsItCleanly) {
   const std::size_t size = 4 << 20;
   write_file("cut.bin", content(size, 2));
@@ -214,13 +238,94 @@ TEST_F(CacheLimits, TruncationDuringAResponseEndsItCleanly) {
   raw += slow.read(std::string::npos, 20s);
   EXPECT_TRUE(slow.closed());
   const auto r = fendrel_test::split(raw, slow.closed());
-  // What was sent is the file up to the cut (the rest of its last page
-  // reads as zeros), and the answer stops short.
+  // What was sent is the file up to the cut (bytes queued in the kernel
+  // before it may follow), and the answer stops short of its length.
+  EXPECT_NE(r.head.find("Content-Length: " + std::to_string(size)), std::string::npos);
   EXPECT_LT(r.body.size(), size);
   const std::size_t kept = std::min<std::size_t>(r.body.size(), 100000);
   EXPECT_TRUE(r.body.compare(0, kept, content(size, 2), 0, kept) == 0);
   std::this_thread::sleep_for(1100ms);
   expect_body("/cut.bin", content(100000, 2), "after the cut");
+}
+
+// A file that grows, or is replaced by a rename, while a slow client
+// downloads it: the download gets the bytes and the length its head
+// announced; the next request after a second gets the file as it now is.
+TEST_F(CacheLimits, FileGrownOrReplacedDuringADownloadSendsWhatWasAnnounced) {
+  enum change { grow, replace };
+  const struct {
+    const char* name;
+    change how;
+  } cases[] = {{"grown", grow}, {"replaced", replace}};
+  const std::size_t size = 2 << 20;
+  start(0, 0, 16 * 1024);
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.name) + ".bin";
+    const std::string path = root + "/" + name;
+    write_file(name, content(size, 1));
+    raw_client slow(port, 4096);
+    slow.send("GET /" + name + " HTTP/1.1\r\n\r\n");
+    std::string raw = slow.read(64 * 1024);
+    ASSERT_EQ(raw.size(), 64u * 1024) << c.name;
+    std::string now;
+    if (c.how == grow) {
+      now = content(size, 1) + content(size / 2, 3);
+      std::ofstream(path, std::ios::binary | std::ios::app) << content(size / 2, 3);
+    } else {
+      now = content(size / 2, 7);
+      std::ofstream(path + ".new", std::ios::binary) << now;
+      fs::rename(path + ".new", path);
+    }
+    raw += slow.read(std::string::npos, 20s);
+    const auto r = fendrel_test::split(raw, slow.closed());
+    EXPECT_TRUE(r.complete) << c.name;
+    EXPECT_NE(r.head.find("Content-Length: " + std::to_string(size)), std::string::npos) << c.name;
+    EXPECT_EQ(r.body.size(), size) << c.name;
+    EXPECT_TRUE(r.body == content(size, 1)) << c.name;
+    std::this_thread::sleep_for(1100ms);
+    expect_body("/" + name, now, std::string(c.name) + ", afterwards");
+  }
+}
+
+// Many clients at once on more large files than the budget holds: every
+// answer is whole, the cache holds no more descriptors than its budget, and
+// once the answers are out no other descriptor is left open on the files.
+TEST_F(CacheLimits, ParallelDownloadsOfManyFilesKeepDescriptorsWithinTheBudget) {
+  const std::size_t budget = 16;
+  const int files = 50;
+  const int clients = 200;
+  const std::size_t size = 300 * 1024 + 17;
+  for (int i = 0; i < files; ++i)
+    write_file("set/f" + std::to_string(i) + ".bin", content(size, i));
+  start(budget, 0);
+  std::atomic<bool> running{true};
+  std::atomic<std::size_t> most_cached{0};
+  std::thread sampler([&] {
+    while (running) {
+      most_cached = std::max<std::size_t>(most_cached, cache->cached_descriptors());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::atomic<int> intact{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      const int file = (i * 7) % files;
+      const auto r = fendrel_test::get(port, "/set/f" + std::to_string(file) + ".bin");
+      if (r.complete && r.body == content(size, file))
+        ++intact;
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  running = false;
+  sampler.join();
+  EXPECT_EQ(intact, clients);
+  EXPECT_LE(most_cached, budget);
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
+  EXPECT_TRUE(eventually([&] { return descriptors_of(root + "/set/").size() <= budget; }))
+      << descriptors_of(root + "/set/").size();
+  EXPECT_EQ(descriptors_of(root + "/set/").size(), cache->cached_descriptors());
 }
 
 // Building a page for a large folder holds no lock other requests need.
@@ -257,10 +362,12 @@ TEST_F(CacheLimits, AnotherRequestIsAnsweredWhileALargeFolderIsListed) {
 }
 
 // A client that never reads a large answer is dropped at the write time-out
-// with a reset: nothing of the answer stays queued in the kernel for minutes.
+// with a reset: nothing of the answer stays queued in the kernel for minutes,
+// and the file stays open only as its cache entry.
 TEST_F(CacheLimits, ClientThatNeverReadsLeavesNoSocketBehind) {
   write_file("big.bin", content(16 << 20, 4));
   start(0, 0, 0, 400ms);
+  const std::size_t descriptors = descriptors_of("").size();
   raw_client stuck(port, 4096);
   stuck.send("GET /big.bin HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return server->writes_completed() > 0; }));
@@ -280,6 +387,14 @@ TEST_F(CacheLimits, ClientThatNeverReadsLeavesNoSocketBehind) {
     EXPECT_NE(state, "04") << line;
     EXPECT_NE(state, "05") << line;
   }
+  tcp.close();
+  stuck.close();
+  EXPECT_EQ(descriptors_of(root + "/big.bin").size(), 1u);
+  EXPECT_EQ(cache->cached_descriptors(), 1u);
+  // The cache's descriptor is the only one more than before.
+  EXPECT_TRUE(eventually([&] {
+    return descriptors_of("").size() == descriptors + 1;
+  }));
 }
 
 // Records of the logging library, as the log file would get them.

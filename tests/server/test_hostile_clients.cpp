@@ -66,7 +66,7 @@ protected:
 // reset, which throws away the end of the response still waiting to go out.
 TEST_F(HostileClients, InputAfterTheHeadDoesNotCutTheResponseShort) {
   const std::size_t size = 1024 * 1024;
-  const std::size_t writes = size / 8192;
+  const std::size_t writes = 1; // the body leaves from its file in one write
   const std::string bytes = pattern(size);
   write_file("big.bin", bytes);
   start(64 * 1024);

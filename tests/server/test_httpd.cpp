@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <iterator>
 #include <memory>
@@ -232,6 +234,103 @@ TEST_F(HttpLayer, ManyQueuedWritesReachASlowReaderWholeAndInOrder) {
   EXPECT_EQ(order, expected_order);
   for (const auto& id : threads)
     EXPECT_EQ(id, network_thread);
+}
+
+// A file of known bytes in the temporary folder, open for reading.
+class open_file {
+public:
+  explicit open_file(const std::string& bytes) {
+    char name[] = "/tmp/fendrel-httpd-file-XXXXXX";
+    fd_ = ::mkstemp(name);
+    path_ = name;
+    if (fd_ >= 0 && ::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      ADD_FAILURE() << "short write";
+  }
+  ~open_file() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+
+private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+TEST_F(HttpLayer, FileRangesGoOutBetweenMemoryWritesInWriteOrder) {
+  std::string bytes(5 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>('a' + (i * 13 + i / 4099) % 26);
+  open_file file(bytes);
+  auto owner = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = owner;
+  std::mutex mutex;
+  std::vector<int> order;
+  struct piece {
+    bool from_file;
+    std::size_t offset, size;
+  };
+  // Head then a file range at once, ranges larger than one send step,
+  // memory between ranges, a one-byte range at the end of the file.
+  const piece pieces[] = {{true, 0, 1000},          {false, 0, 3},       {true, 4096, 3 << 20},
+                          {true, 7, 300000},        {false, 10, 70000},  {true, bytes.size() - 1, 1}};
+  handler.on_request = [&](const httpd::request&, httpd::connection_ptr connection) {
+    connection->set_status(200);
+    for (int i = 0; i < static_cast<int>(std::size(pieces)); ++i) {
+      auto done = [&, i](const boost::system::error_code& ec) {
+        EXPECT_FALSE(ec) << i;
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(i);
+      };
+      const piece& p = pieces[i];
+      if (p.from_file)
+        connection->send_file(file.fd(), p.offset, p.size, owner, done);
+      else
+        connection->write(bytes.data() + p.offset, p.size, done);
+    }
+  };
+  std::string expected;
+  for (const auto& p : pieces)
+    expected += bytes.substr(p.offset, p.size);
+  start([](httpd::listener_options& o) { o.sending_buffer_size(8192); });
+  raw_client client(port, 4096);
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(100ms); // let the socket fill up before reading
+  const std::string raw = client.read();
+  const auto r = fendrel_test::split(raw, client.closed());
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.head, "HTTP/1.1 200 OK");
+  ASSERT_EQ(r.body.size(), expected.size());
+  EXPECT_TRUE(r.body == expected) << "bytes differ";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  }
+  owner.reset();
+  EXPECT_TRUE(eventually([&] { return watched.expired(); })) << "a write kept the file's owner";
+}
+
+TEST_F(HttpLayer, FileEndingBeforeItsRangeEndsTheConnectionAfterItsBytes) {
+  const std::string bytes(100000, 'x');
+  open_file file(bytes);
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  handler.on_request = [&, failed](const httpd::request& request, httpd::connection_ptr connection) {
+    connection->set_status(200);
+    if (request.destination == "/short") {
+      connection->send_file(file.fd(), 90000, 20000, nullptr,
+                            [failed](const boost::system::error_code& ec) { *failed = bool(ec); });
+      connection->write(std::string("never"));
+    } else {
+      connection->write(std::string("fine"));
+    }
+  };
+  start();
+  const auto r = fendrel_test::get(port, "/short");
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body, bytes.substr(90000));
+  EXPECT_TRUE(eventually([&] { return failed->load(); }));
+  EXPECT_EQ(fendrel_test::get(port, "/other").body, "fine");
+  EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
 }
 
 TEST_F(HttpLayer, SlowHandlerDoesNotHoldUpRequestsThatCameWithIt) {

@@ -176,7 +176,10 @@ TEST_F(Ranges, CurlGetsEachShapeOfRangeAndRefusalsName416) {
     std::size_t last;
   } cases[] = {
       {"0-99", 0, 99},
+      {"0-0", 0, 0},
       {"8000-30000", 8000, 30000}, // across chunk boundaries, from inside a page
+      {"50000-50000", 50000, 50000},
+      {"99999-99999", size - 1, size - 1},
       {"99990-", 99990, size - 1},
       {"-500", size - 500, size - 1},
       {"0-", 0, size - 1},
@@ -320,12 +323,15 @@ TEST_F(Ranges, PagesResourcesAndErrorsIgnoreRanges) {
 TEST_F(Ranges, OffsetsPastFourGiBInASparseFile) {
   const std::uint64_t size = 5ull * 1024 * 1024 * 1024;
   const std::string tail = random_bytes(1024, 5);
+  const std::uint64_t mark = 4ull << 30;
+  const std::string marker = random_bytes(16, 6);
   const fs::path path = fs::path(root) / "big.iso";
   {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     const bool ok = ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())) ==
-                    static_cast<ssize_t>(tail.size());
+                        static_cast<ssize_t>(tail.size()) &&
+                    ::pwrite(fd, marker.data(), marker.size(), static_cast<off_t>(mark - 8)) == 16;
     ::close(fd);
     ASSERT_TRUE(ok);
   }
@@ -344,6 +350,13 @@ TEST_F(Ranges, OffsetsPastFourGiBInASparseFile) {
             0);
   EXPECT_EQ(head, part_head("application/octet-stream", first, first + 199, size) + "\r\n\r\n");
   EXPECT_TRUE(read_file(out) == std::string(100, '\0') + tail.substr(0, 100));
+
+  // Across the 4 GiB mark, where a 32-bit offset would wrap to the start.
+  ASSERT_EQ(curl({"-r", std::to_string(mark - 8) + "-" + std::to_string(mark + 7), url("/big.iso")},
+                 out, &head),
+            0);
+  EXPECT_EQ(head, part_head("application/octet-stream", mark - 8, mark + 7, size) + "\r\n\r\n");
+  EXPECT_TRUE(read_file(out) == marker);
 
   EXPECT_EQ(ask("HEAD", "/big.iso", "").head, whole_head("application/octet-stream", size));
   EXPECT_EQ(ask("HEAD", "/big.iso", "Range: bytes=" + std::to_string(size) + "-\r\n").head,

@@ -172,11 +172,13 @@ TEST_F(FileServer, ContentTypeFollowsTheExtensionWithoutCaseFolding) {
     EXPECT_EQ(get(std::string("/") + c.name, "HEAD").head, file_head_for(c.type, 4)) << c.name;
 }
 
-TEST_F(FileServer, BodiesGoOutInChunksOf8KiB) {
+// Small files, copied into memory, go out in chunks of 8 KiB; larger ones in
+// one write from their file.
+TEST_F(FileServer, SmallBodiesGoOutInChunksOf8KiBAndLargeOnesInOneWrite) {
   const struct {
     std::size_t size;
     std::size_t writes;
-  } cases[] = {{100, 1}, {8192, 1}, {8193, 2}, {20000, 3}, {65536 * 4 + 1, 33}};
+  } cases[] = {{100, 1}, {8192, 1}, {8193, 2}, {16384, 2}, {16385, 1}, {65536 * 4 + 1, 1}};
   for (const auto& c : cases) {
     write_file("f" + std::to_string(c.size), random_bytes(c.size, static_cast<unsigned>(c.size)));
     touch("f" + std::to_string(c.size));
@@ -353,7 +355,7 @@ TEST_F(FileServer, SentFileDoesNotStayResidentInTheServer) {
   const long before = resident_file_kib();
   ASSERT_GE(before, 0);
   EXPECT_TRUE(get("/big.bin").body == bytes);
-  EXPECT_TRUE(get("/big.bin").body == bytes); // the same mapping, faulted in again
+  EXPECT_TRUE(get("/big.bin").body == bytes); // sent again from the same descriptor
   EXPECT_LT(resident_file_kib() - before, 8 * 1024);
 }
 
