@@ -3,8 +3,6 @@
 #include "GuiTestEnvironment.h"
 #include "TestableDialog.h"
 
-#include "common/JsonConfig.h"
-#include "common/program.h"
 #include "gui/FileServerThread.h"
 #include "gui/MyServer.h"
 #include "gui/MyTaskBarIcon.h"
@@ -20,10 +18,6 @@
 namespace {
 
 const bool installed = (guitest::Install(true), true);
-
-JsonConfig* Store() {
-  return JsonConfig::GetInstance(http::server2::g_program_name, guitest::DataFolder().c_str());
-}
 
 class GuiUpload : public ::testing::Test {
 protected:
