@@ -10,7 +10,7 @@ namespace server2 {
 
 server::server(server_options& options, file_cache& c)
     : httpd::async_server<file_server>(options), cache(c), port(options.port()),
-      handler_(options.handler()) {
+      address(options.address()), handler_(options.handler()) {
   network_helper.reset(new http2::NetWorkHelper());
   network_helper->initialize();
 }

@@ -155,6 +155,8 @@ public:
   boost::shared_ptr<ProxyClientAPI> proxy_client;
   boost::shared_ptr<boost::thread> proxy_thread;
   std::string port;
+  // The address the share listens on, as configured.
+  std::string address;
   std::string proxy_params;
   boost::shared_ptr<http2::NetWorkHelper> network_helper;
   // The download service, or null once stop() began; any thread.

@@ -52,6 +52,16 @@ std::chrono::milliseconds restart_delay(int failed_inits) {
   return std::min(std::chrono::milliseconds(1000 << shift), std::chrono::milliseconds(30000));
 }
 
+// Where the tunnel reaches the share: a wildcard listener on its loopback,
+// any other address as it is.
+std::string tunnel_target(const std::string& address) {
+  if (address.empty() || address == "0.0.0.0")
+    return "127.0.0.1";
+  if (address == "::")
+    return "::1";
+  return address;
+}
+
 } // namespace
 
 bool server::startProxyClient() {
@@ -96,7 +106,8 @@ bool server::startProxyClient() {
     // A stop that came while the plugin was being fetched wins.
     if (stopping_)
       return false;
-    proxy_params = "ps[0].n=partner&ps[0].v=fendrel&ps[1].n=port&ps[1].v=" + local_port;
+    proxy_params = "ps[0].n=partner&ps[0].v=fendrel&ps[1].n=port&ps[1].v=" + local_port +
+                   "&ps[2].n=address&ps[2].v=" + tunnel_target(address);
     s_reserved_data.owner = this;
     s_reserved_data.parameters = &proxy_params[0];
     s_reserved_data.parameters_length = static_cast<int32_t>(proxy_params.size());

@@ -2,7 +2,6 @@
 #include "plugins/ssh_tunnel/backoff.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace fendrel_tunnel {
 
@@ -12,23 +11,33 @@ constexpr std::chrono::milliseconds first_pause(1000);
 constexpr std::chrono::milliseconds longest_pause(30000);
 constexpr std::chrono::seconds stayed_up(60);
 
-std::mutex pause_mutex;
-std::chrono::milliseconds next_pause = first_pause;
-
 } // namespace
 
-std::chrono::milliseconds take_backoff() {
-  std::lock_guard<std::mutex> lock(pause_mutex);
-  const auto pause = next_pause;
-  next_pause = std::min(next_pause * 2, longest_pause);
+std::chrono::milliseconds restart_pacing::take_pause() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto pause = next_pause_;
+  next_pause_ = std::min(next_pause_ * 2, longest_pause);
   return pause;
 }
 
-void note_run_ended(std::chrono::steady_clock::duration connected) {
-  if (connected < stayed_up)
+void restart_pacing::forward_up() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  up_ = true;
+  up_since_ = now_();
+}
+
+void restart_pacing::run_ended() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!up_)
     return;
-  std::lock_guard<std::mutex> lock(pause_mutex);
-  next_pause = first_pause;
+  up_ = false;
+  if (now_() - up_since_ >= stayed_up)
+    next_pause_ = first_pause;
+}
+
+restart_pacing& process_pacing() {
+  static restart_pacing pacing;
+  return pacing;
 }
 
 } // namespace fendrel_tunnel

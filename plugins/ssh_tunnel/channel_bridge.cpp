@@ -1,9 +1,7 @@
 // Moves bytes between one forwarded SSH channel and the local web server.
 #include "plugins/ssh_tunnel/channel_bridge.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,17 +18,15 @@ bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == 
 
 } // namespace
 
-channel_bridge::channel_bridge(ssh_channel channel, int local_port) : channel_(channel) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+channel_bridge::channel_bridge(ssh_channel channel, const sockaddr_storage& address,
+                               socklen_t length)
+    : channel_(channel) {
+  fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     fail();
     return;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(local_port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0)
     connecting_ = false;
   else if (errno != EINPROGRESS)
     fail();

@@ -5,13 +5,14 @@
 #include <libssh/libssh.h>
 
 #include <string>
+#include <sys/socket.h>
 
 namespace fendrel_tunnel {
 
 class channel_bridge {
 public:
-  // Takes the channel; starts connecting to 127.0.0.1:`local_port`.
-  channel_bridge(ssh_channel channel, int local_port);
+  // Takes the channel; starts connecting to the web server at `address`.
+  channel_bridge(ssh_channel channel, const sockaddr_storage& address, socklen_t length);
   // Closes and frees the channel and the socket.
   ~channel_bridge();
   channel_bridge(const channel_bridge&) = delete;

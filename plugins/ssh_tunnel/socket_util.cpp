@@ -193,6 +193,23 @@ connect_outcome connect_tcp(const std::string& host, int port, steady::time_poin
   return outcome;
 }
 
+net_result lookup_address(const std::string& host, int port, steady::time_point deadline,
+                          const stop_signal& stop, sockaddr_storage& address, socklen_t& length,
+                          std::string& detail) {
+  addrinfo_list addresses;
+  const net_result result = resolve(host, port, deadline, stop, addresses, detail);
+  if (result != net_result::ok)
+    return result;
+  if (!addresses.head || addresses.head->ai_addrlen > sizeof(address)) {
+    detail = "no address";
+    return net_result::failed;
+  }
+  address = {};
+  std::memcpy(&address, addresses.head->ai_addr, addresses.head->ai_addrlen);
+  length = addresses.head->ai_addrlen;
+  return net_result::ok;
+}
+
 net_result http_answers(const std::string& host, int port, steady::time_point deadline,
                         const stop_signal& stop) {
   connect_outcome connection = connect_tcp(host, port, deadline, stop);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <sys/socket.h>
 
 namespace fendrel_tunnel {
 
@@ -47,6 +48,12 @@ struct connect_outcome {
 // blocking this thread, so a stop ends them too.
 connect_outcome connect_tcp(const std::string& host, int port, steady::time_point deadline,
                             const stop_signal& stop);
+
+// The first address of `host` (a literal or a name) with `port`, looked up
+// like connect_tcp does.
+net_result lookup_address(const std::string& host, int port, steady::time_point deadline,
+                          const stop_signal& stop, sockaddr_storage& address, socklen_t& length,
+                          std::string& detail);
 
 // "GET /" to host:port; ok when an HTTP status line comes back in time.
 net_result http_answers(const std::string& host, int port, steady::time_point deadline,

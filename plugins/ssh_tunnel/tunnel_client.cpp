@@ -6,8 +6,10 @@
 #include "plugins/ssh_tunnel/channel_bridge.h"
 
 #include <libssh/callbacks.h>
+#include <libssh/server.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -101,6 +103,15 @@ tunnel_client::tunnel_client(const void* reserved, const char* username, const c
     init_fault_ = {code_parameters, "外网服务没有收到本地端口,请重启共享后再试。"};
     return;
   }
+  // The share's own address; without one, the loopback address.
+  const std::string local_host = parameter_value(parameters, "address").value_or("");
+  if (!local_host.empty()) {
+    if (!valid_host(local_host)) {
+      init_fault_ = {code_parameters, "外网服务收到的本地地址无效,请检查共享的监听地址。"};
+      return;
+    }
+    local_host_ = local_host;
+  }
   const std::string settings_path = folder + "/tunnel.json";
   if (!folder.empty() && file_exists(settings_path)) {
     std::ifstream in(settings_path, std::ios::binary);
@@ -131,7 +142,7 @@ void tunnel_client::stop() {
 }
 
 void tunnel_client::sleep() {
-  const auto deadline = steady::now() + take_backoff();
+  const auto deadline = steady::now() + process_pacing().take_pause();
   while (!stop_.raised() && steady::now() < deadline)
     stop_.wait(-1, 0, time_left(deadline));
 }
@@ -184,10 +195,9 @@ int tunnel_client::run() {
     error_msg_.clear();
     reachable_.clear();
   }
-  forwarded_since_ = {};
+  probe_state_.store(probe_pending);
   outcome result = stop_.raised() ? outcome{0, stopped_text} : run_session();
-  if (forwarded_since_ != steady::time_point{})
-    note_run_ended(steady::now() - forwarded_since_);
+  process_pacing().run_ended();
   {
     std::lock_guard<std::mutex> lock(values_mutex_);
     error_code_ = std::to_string(result.code);
@@ -228,6 +238,14 @@ tunnel_client::outcome tunnel_client::run_session() {
   if (init_fault_.code != 0)
     return init_fault_;
 
+  std::string detail;
+  const net_result local = lookup_address(local_host_, local_port_, steady::now() + connect_time,
+                                          stop_, local_address_, local_address_length_, detail);
+  if (local == net_result::stopped)
+    return {0, stopped_text};
+  if (local != net_result::ok)
+    return {code_lost, "找不到共享的本地地址 " + local_host_ + "(" + detail + "),稍后自动重试。"};
+
   connect_outcome connection =
       connect_tcp(account_->host, account_->port, steady::now() + connect_time, stop_);
   if (connection.result != net_result::ok) {
@@ -247,6 +265,9 @@ tunnel_client::outcome tunnel_client::run_session() {
     return {code_lost, "系统资源不足,外网服务无法启动,稍后自动重试。"};
   }
   ssh_set_callbacks(session, &callbacks);
+  forwarding_ = false;
+  bridge_count_ = 0;
+  ssh_set_message_callback(session, &tunnel_client::on_message, this);
   outcome result = open_session(session, connection.fd);
   if (result.code == 0 && !stop_.raised())
     result = check_host_key(session);
@@ -259,6 +280,7 @@ tunnel_client::outcome tunnel_client::run_session() {
   if (result.code == 0)
     result = {0, stopped_text};
   finish_probe();
+  drop_arrived();
   // libssh 0.10 never closes a socket given through SSH_OPTIONS_FD, except on
   // some of its own error paths (then its fd reads -1). Left open, the server
   // keeps the session and its public port after stop.
@@ -303,6 +325,14 @@ tunnel_client::outcome tunnel_client::open_session(ssh_session session, int fd) 
 
 tunnel_client::outcome tunnel_client::check_host_key(ssh_session session) {
   const std::string host = describe(*account_);
+  // libssh reads a file it cannot open as no file, and would block on a pipe.
+  struct stat st {};
+  const bool unreadable = ::stat(known_hosts_.c_str(), &st) == 0
+                              ? !S_ISREG(st.st_mode) || ::access(known_hosts_.c_str(), R_OK) != 0
+                              : errno != ENOENT;
+  if (unreadable)
+    return {code_host_key, "无法读取记录主机密钥的文件 " + known_hosts_ +
+                               ",已拒绝连接SSH服务器 " + host + "。请检查这个文件和它所在的文件夹。"};
   switch (ssh_session_is_known_server(session)) {
   case SSH_KNOWN_HOSTS_OK:
     return {};
@@ -411,11 +441,19 @@ tunnel_client::outcome tunnel_client::request_forward(ssh_session session) {
 
   const std::string public_host =
       options_.public_host.empty() ? account_->host : options_.public_host;
-  set_value(remote_url_, "http://" + url_host(public_host) + ":" + std::to_string(bound) + "/");
-  forwarded_since_ = steady::now();
+  // The self-check below always fetches the forwarded port itself: a proxy
+  // behind public_url would answer even when the port is out of reach.
+  probed_url_ = "http://" + url_host(public_host) + ":" + std::to_string(bound) + "/";
+  set_value(remote_url_, options_.public_url.empty() ? probed_url_ : options_.public_url);
+  forwarding_ = true;
+  process_pacing().forward_up();
   if (on_success_)
     on_success_();
-  start_probe(public_host, bound);
+  // A forward bound to the server's loopback is meant for a proxy there;
+  // nobody outside is to reach it, so there is nothing to check.
+  const std::string& bind = options_.bind_address;
+  if (bind != "127.0.0.1" && bind != "localhost" && bind != "::1")
+    start_probe(public_host, bound);
   return {};
 }
 
@@ -448,6 +486,27 @@ void tunnel_client::finish_probe() {
   probe_stop_.reset();
 }
 
+int tunnel_client::on_message(ssh_session, ssh_message message, void* self) {
+  auto* client = static_cast<tunnel_client*>(self);
+  const bool forwarded = ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN &&
+                         ssh_message_subtype(message) == SSH_CHANNEL_FORWARDED_TCPIP;
+  // 1: libssh answers with its refusal and frees the message.
+  if (!forwarded || !client->forwarding_ ||
+      client->bridge_count_ + client->arrived_.size() >= max_bridges)
+    return 1;
+  if (ssh_channel channel = ssh_message_channel_request_open_reply_accept(message))
+    client->arrived_.push_back(channel);
+  return 0;
+}
+
+void tunnel_client::drop_arrived() {
+  for (ssh_channel channel : arrived_) {
+    ssh_channel_close(channel);
+    ssh_channel_free(channel);
+  }
+  arrived_.clear();
+}
+
 void tunnel_client::report_warning(const std::string& text) {
   set_value(last_info_, text);
   // Code 0 through the failure callback: a notice, the tunnel stays up.
@@ -463,24 +522,25 @@ tunnel_client::outcome tunnel_client::bridge(ssh_session session) {
     if (stop_.raised())
       return {0, stopped_text};
     bool moved = false;
-    // Also reads and handles whatever the server sent since the last round.
-    for (int i = 0; i < 16; ++i) {
-      int destination_port = 0, origin_port = 0;
-      char* origin = nullptr;
-      ssh_channel channel =
-          ssh_channel_open_forward_port(session, 0, &destination_port, &origin, &origin_port);
-      if (origin)
-        ssh_string_free_char(origin);
-      if (!channel)
-        break;
-      moved = true;
-      if (bridges.size() >= max_bridges) {
-        ssh_channel_close(channel);
-        ssh_channel_free(channel);
-        continue;
-      }
-      bridges.push_back(std::make_unique<channel_bridge>(channel, local_port_));
+    bridge_count_ = bridges.size();
+    // Reads and handles whatever the server sent since the last round; new
+    // connections come through on_message. Nothing is ever queued for this
+    // call to find, so it answers null.
+    int destination_port = 0, origin_port = 0;
+    char* origin = nullptr;
+    if (ssh_channel queued =
+            ssh_channel_open_forward_port(session, 0, &destination_port, &origin, &origin_port)) {
+      ssh_channel_close(queued);
+      ssh_channel_free(queued);
     }
+    if (origin)
+      ssh_string_free_char(origin);
+    for (ssh_channel channel : arrived_)
+      bridges.push_back(
+          std::make_unique<channel_bridge>(channel, local_address_, local_address_length_));
+    if (!arrived_.empty())
+      moved = true;
+    arrived_.clear();
     // No detail from libssh here: the accept call above has replaced it.
     if (!ssh_is_connected(session))
       return {code_lost, "与SSH服务器 " + describe(*account_) + " 的连接断开了,稍后自动重连。"};
@@ -499,7 +559,7 @@ tunnel_client::outcome tunnel_client::bridge(ssh_session session) {
       probe_seen = true;
       set_value(reachable_, probe == probe_reachable ? "1" : "0");
       if (probe == probe_unreachable)
-        report_warning("外网地址 " + remote_url_ +
+        report_warning("外网地址 " + probed_url_ +
                        " 从本机访问不到:SSH服务器可能只在它自己的回环地址上开放了转发端口。"
                        "请在服务器的 sshd_config 里设置 GatewayPorts clientspecified 并重启 sshd。"
                        "外网服务仍在运行。");

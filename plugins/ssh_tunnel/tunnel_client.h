@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fendrel_tunnel {
 
@@ -62,6 +63,11 @@ private:
                    int& result);
   outcome interrupted(net_result why, const std::string& what) const;
 
+  // Channels the server opens: forwarded connections are taken, every other
+  // type is refused at once instead of waiting in libssh's queue.
+  static int on_message(ssh_session session, ssh_message message, void* self);
+  void drop_arrived();
+
   void set_value(std::string& field, const std::string& value);
   void report_warning(const std::string& text);
   void start_probe(const std::string& host, int port);
@@ -72,6 +78,9 @@ private:
   std::string password_;
   std::optional<ssh_account> account_;
   int local_port_ = 0;
+  std::string local_host_ = "127.0.0.1";
+  sockaddr_storage local_address_{};
+  socklen_t local_address_length_ = 0;
   tunnel_options options_;
   outcome init_fault_;
   std::string known_hosts_;
@@ -87,7 +96,12 @@ private:
   std::unique_ptr<stop_signal> probe_stop_;
   std::thread probe_;
   std::atomic<int> probe_state_{0};
-  steady::time_point forwarded_since_{};
+
+  // Session thread only (the message callback runs inside libssh calls).
+  bool forwarding_ = false;
+  std::string probed_url_;
+  std::size_t bridge_count_ = 0;
+  std::vector<ssh_channel> arrived_;
 
   // What get_config and last_info answer.
   std::mutex values_mutex_;

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,13 @@ public:
         if (!value.empty() && !valid_host(value) && !(key == "bind_address" && value == "*"))
           return fail(error, key + " 不是有效的主机名或地址");
         (key == "public_host" ? options.public_host : options.bind_address) = value;
+      } else if (key == "public_url") {
+        std::string value;
+        if (!read_string(value))
+          return fail(error, "public_url 的值必须是字符串");
+        if (!value.empty() && !valid_public_url(value))
+          return fail(error, "public_url 必须是以 http:// 或 https:// 开头的完整地址");
+        options.public_url = value;
       } else if (key == "remote_port") {
         long value = 0;
         if (!read_integer(value) || value < 0 || value > 65535)
@@ -213,6 +221,51 @@ bool valid_host(const std::string& host) {
       return false;
   }
   return true;
+}
+
+bool valid_public_url(const std::string& url) {
+  std::string rest;
+  for (const char* scheme : {"http://", "https://"})
+    if (url.compare(0, std::strlen(scheme), scheme) == 0)
+      rest = url.substr(std::strlen(scheme));
+  if (rest.empty() || url.size() > 2048)
+    return false;
+  // Printable ASCII only, and nothing that would end an attribute or a line.
+  for (char c : rest)
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`' ||
+        c == '{' || c == '}' || c == '|' || c == '^')
+      return false;
+  const std::size_t end = rest.find_first_of("/?#");
+  const std::string authority = rest.substr(0, end);
+  std::string host = authority;
+  std::string port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos)
+      return false;
+    host = authority.substr(1, close - 1);
+    if (!valid_ipv6(host))
+      return false;
+    const std::string tail = authority.substr(close + 1);
+    if (!tail.empty()) {
+      if (tail.front() != ':')
+        return false;
+      port_text = tail.substr(1);
+      if (port_text.empty())
+        return false;
+    }
+  } else {
+    const std::size_t colon = authority.find(':');
+    if (colon != std::string::npos) {
+      host = authority.substr(0, colon);
+      port_text = authority.substr(colon + 1);
+      if (port_text.empty())
+        return false;
+    }
+    if (!valid_host(host) || valid_ipv6(host))
+      return false;
+  }
+  return port_text.empty() || parse_port(port_text) != 0;
 }
 
 int parse_port(const std::string& text) {

@@ -33,7 +33,12 @@ struct tunnel_options {
   std::string public_host;  // shown to visitors; empty: the SSH host
   int remote_port = 0;      // 0: the server picks one
   std::string bind_address; // asked of the server; empty: all addresses
+  std::string public_url;   // the address visitors are given; empty: http://host:port/
 };
+
+// An absolute http:// or https:// URL with a valid host, safe to show and to
+// hand to a browser.
+bool valid_public_url(const std::string& url);
 
 // Reads the JSON object text of tunnel.json. False with a short reason in
 // `error` when it is not an object of the known keys with values of their type.

@@ -6,17 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -30,6 +37,49 @@ const char kPasswordHash[] =
 const char kHello[] = "hello from the headless share";
 
 using fendrel_test::eventually;
+
+// Another program on the loopback address at the share's port: it answers
+// every connection with its own word and counts them.
+class decoy_server {
+public:
+  explicit decoy_server(unsigned short port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd_, 16) != 0)
+      throw std::runtime_error("the decoy cannot listen");
+    thread_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+          continue;
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+          continue;
+        ++visits;
+        char buffer[4096];
+        ::recv(client, buffer, sizeof(buffer), MSG_DONTWAIT);
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\ndecoy";
+        ::send(client, answer, sizeof(answer) - 1, MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~decoy_server() {
+    done_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::atomic<int> visits{0};
+
+private:
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 class ServeOverSsh : public ::testing::Test {
 protected:
@@ -61,14 +111,17 @@ protected:
     sshtest::run_program({"rm", "-rf", folder});
   }
 
-  void start_serve(const std::string& password) {
+  void start_serve(const std::string& password, const std::string& address = "127.0.0.1",
+                   const std::string& share_password = "") {
     const std::string account =
         sshtest::user_name() + "@127.0.0.1:" + std::to_string(sshd->port());
     std::vector<std::string> args = {FENDREL_SERVE, "--external", "--account", account,
-                                     "--address", "127.0.0.1", "--port",
+                                     "--address", address, "--port",
                                      std::to_string(local_port), share};
     std::vector<std::string> env = {"HOME=" + home, "XDG_DATA_HOME=" + xdg, "PATH=/usr/bin:/bin",
                                     "FENDREL_TUNNEL_PASSWORD=" + password};
+    if (!share_password.empty())
+      env.push_back("FENDREL_SHARE_PASSWORD=" + share_password);
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* value = std::getenv(keep))
         env.push_back(std::string(keep) + "=" + value);
@@ -88,6 +141,12 @@ protected:
     envp.push_back(nullptr);
     ASSERT_EQ(posix_spawn(&pid, FENDREL_SERVE, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+  }
+
+  void make_user_key() {
+    const std::string key = home + "/.ssh/id_ed25519";
+    ASSERT_EQ(sshtest::run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}), 0);
+    sshd->authorize(key + ".pub");
   }
 
   std::string out() const { return sshtest::read_text(folder + "/out"); }
@@ -192,6 +251,54 @@ TEST_F(ServeOverSsh, PasswordLoginAndAWrongPasswordThatLeavesTheLocalShareRunnin
   EXPECT_EQ(fendrel_test::get(local_port, "/hello.txt").body, kHello);
   EXPECT_EQ((out() + err()).find("wrong-password"), std::string::npos);
   expect_clean_exit();
+}
+
+TEST_F(ServeOverSsh, VisitorsReachTheShareOnItsOwnAddressNotAnotherProgramOnLoopback) {
+  make_user_key();
+  ASSERT_TRUE(sshd->start()) << sshd->log();
+  decoy_server decoy(local_port);
+  start_serve("", "127.0.0.2");
+
+  const unsigned short forwarded = wait_external();
+  ASSERT_NE(forwarded, 0) << out() << err() << sshd->log();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(fendrel_test::get(forwarded, "/hello.txt").body, kHello);
+  EXPECT_EQ(decoy.visits, 0);
+  expect_clean_exit();
+}
+
+TEST_F(ServeOverSsh, APublicUrlIsAnnouncedAndAPasswordOverPlainHttpIsPointedOut) {
+  make_user_key();
+  ASSERT_TRUE(sshd->start()) << sshd->log();
+  const std::regex notice("the share password and the files travel readable to "
+                          R"(http://127\.0\.0\.1:\d+/: set public_url in tunnel\.json to an https://)");
+
+  // A password and the plain address: said on standard error.
+  start_serve("", "127.0.0.1", "share-secret-1");
+  ASSERT_NE(wait_external(), 0) << out() << err() << sshd->log();
+  EXPECT_TRUE(eventually([&] { return std::regex_search(err(), notice); }, 10s)) << err();
+  expect_clean_exit();
+  EXPECT_EQ((out() + err()).find("share-secret-1"), std::string::npos);
+
+  // The address of a TLS proxy in front of the forward: announced instead,
+  // and nothing to point out.
+  sshtest::write_text(xdg + "/Fendrel/tunnel.json",
+                      R"({"public_url": "https://share.fendrel.invalid/files/"})");
+  start_serve("", "127.0.0.1", "share-secret-1");
+  ASSERT_TRUE(eventually(
+      [&] { return out().find("external: https://share.fendrel.invalid/files/\n") != std::string::npos; },
+      30s))
+      << out() << err();
+  EXPECT_EQ(out().find("external: http://"), std::string::npos) << out();
+  expect_clean_exit();
+  EXPECT_EQ(err().find("travel readable"), std::string::npos) << err();
+
+  // No password: nothing to point out either.
+  ::unlink((xdg + "/Fendrel/tunnel.json").c_str());
+  start_serve("");
+  ASSERT_NE(wait_external(), 0) << out() << err();
+  expect_clean_exit();
+  EXPECT_EQ(err().find("travel readable"), std::string::npos) << err();
 }
 
 } // namespace

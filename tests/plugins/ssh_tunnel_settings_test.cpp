@@ -1,9 +1,13 @@
-// The SSH tunnel's reading of the account text, the parameter text and tunnel.json.
+// The SSH tunnel's reading of the account text, the parameter text and
+// tunnel.json, and the pacing of its restarts.
+#include "plugins/ssh_tunnel/backoff.h"
 #include "plugins/ssh_tunnel/tunnel_settings.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <vector>
 
 using namespace fendrel_tunnel;
 
@@ -123,4 +127,79 @@ TEST(TunnelSettings, DataFolderFollowsXdgThenHome) {
   EXPECT_EQ(home_folder(), "/home/someone");
   EXPECT_EQ(url_host("::1"), "[::1]");
   EXPECT_EQ(url_host("example.com"), "example.com");
+}
+
+TEST(TunnelSettings, PublicUrlMustBeAnAbsoluteHttpOrHttpsAddress) {
+  struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"public_url": "https://share.example.com/"})", true},
+      {R"({"public_url": "https://share.example.com:8443/files/?a=1#top"})", true},
+      {R"({"public_url": "http://[2001:db8::1]:8080/"})", true},
+      {R"({"public_url": "https://share.example.com"})", true},
+      {R"({"public_url": ""})", true},
+      {R"({"public_url": "ftp://share.example.com/"})", false},
+      {R"({"public_url": "share.example.com"})", false},
+      {R"({"public_url": "https://"})", false},
+      {R"({"public_url": "https:///path"})", false},
+      {R"({"public_url": "https://a b/"})", false},
+      {R"({"public_url": "https://user@evil.example/"})", false},
+      {R"({"public_url": "https://x.example:0/"})", false},
+      {R"({"public_url": "https://x.example:/"})", false},
+      {R"({"public_url": "https://x.example/\"><script>"})", false},
+      {R"x({"public_url": "javascript:alert(1)"})x", false},
+      {R"({"public_url": 5})", false},
+  };
+  for (const auto& c : cases) {
+    tunnel_options options;
+    std::string error;
+    EXPECT_EQ(parse_tunnel_options(c.text, options, error), c.ok) << c.text;
+  }
+  tunnel_options options;
+  std::string error;
+  ASSERT_TRUE(parse_tunnel_options(R"({"public_url": "https://share.example.com/f/"})", options, error));
+  EXPECT_EQ(options.public_url, "https://share.example.com/f/");
+}
+
+namespace {
+std::chrono::steady_clock::time_point fake_now;
+std::chrono::steady_clock::time_point fake_clock() { return fake_now; }
+} // namespace
+
+TEST(TunnelPacing, PausesDoubleToThirtySecondsAndOnlyARunUpAMinuteResetsThem) {
+  using std::chrono::milliseconds;
+  using namespace std::chrono_literals;
+  restart_pacing pacing(&fake_clock);
+  const auto pauses = [&](int n) {
+    std::vector<long> seen;
+    for (int i = 0; i < n; ++i)
+      seen.push_back(static_cast<long>(pacing.take_pause().count()));
+    return seen;
+  };
+  EXPECT_EQ(pauses(7), (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+
+  // Runs that drop within the minute change nothing.
+  pacing.forward_up();
+  fake_now += 59s;
+  pacing.run_ended();
+  EXPECT_EQ(pauses(1), std::vector<long>{30000});
+  // A run that never forwarded is no run that stayed up, however long it took.
+  fake_now += 10min;
+  pacing.run_ended();
+  EXPECT_EQ(pauses(1), std::vector<long>{30000});
+
+  // Up a whole minute: from the start again.
+  pacing.forward_up();
+  fake_now += 60s;
+  pacing.run_ended();
+  EXPECT_EQ(pauses(3), (std::vector<long>{1000, 2000, 4000}));
+  // The minute counts from the forward, not from an earlier one.
+  pacing.forward_up();
+  fake_now += 30s;
+  pacing.run_ended();
+  pacing.forward_up();
+  fake_now += 30s;
+  pacing.run_ended();
+  EXPECT_EQ(pauses(1), std::vector<long>{8000});
 }

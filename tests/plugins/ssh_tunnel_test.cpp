@@ -1,5 +1,6 @@
 // The built SSH tunnel plugin, loaded with dlopen, against a private OpenSSH
 // server on loopback, forwarding to the project's own file server.
+#include "scripted_ssh_server.h"
 #include "sshd_server.h"
 #include "tunnel_plugin.h"
 
@@ -16,6 +17,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -80,6 +83,9 @@ public:
         raw_.append(buffer, static_cast<std::size_t>(n));
     }
   }
+
+  // The visitor has said all it will: its side of the connection ends.
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
   bool closed() const { return closed_; }
   std::string status_line() const { return raw_.substr(0, raw_.find("\r\n")); }
@@ -507,3 +513,137 @@ TEST_F(SshTunnelTest, LoopbackOnlyForwardWarnsAboutGatewayPortsAndStaysUp) {
 }
 
 } // namespace
+
+TEST_F(SshTunnelTest, AVisitorThatHalfClosesAfterItsRequestGetsTheWholeAnswer) {
+  make_user_key();
+  ASSERT_TRUE(sshd->start()) << sshd->log();
+  const unsigned short forwarded = connect_client();
+  ASSERT_NE(forwarded, 0);
+  http_exchange visitor("127.0.0.1", forwarded, "/big.bin");
+  visitor.finish_sending();
+  visitor.read(std::string::npos, 60s);
+  EXPECT_TRUE(visitor.closed());
+  EXPECT_EQ(visitor.status_line(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(visitor.body().size(), big.size());
+  EXPECT_TRUE(visitor.body() == big) << "the answer differs";
+  expect_prompt_stop(*client);
+}
+
+TEST_F(SshTunnelTest, TheUsersSshConfigChangesNothing) {
+  make_user_key();
+  ASSERT_TRUE(sshd->start()) << sshd->log();
+  // Every name the plugin could look up is sent elsewhere, through a proxy
+  // command that would leave a mark, with other keys and another known_hosts.
+  const std::string mark = folder + "/proxy-command-ran";
+  sshtest::write_text(home + "/.ssh/config",
+                      "Host 127.0.0.1 localhost *\n"
+                      "  Hostname 127.0.0.9\n"
+                      "  Port 1\n"
+                      "  User nobody-" + sshtest::user_name() + "\n"
+                      "  ProxyCommand /bin/sh -c 'touch " + mark + "; exec nc 127.0.0.1 1'\n"
+                      "  UserKnownHostsFile " + folder + "/other_known_hosts\n"
+                      "  IdentityFile " + folder + "/no_such_key\n"
+                      "  HostKeyAlgorithms ssh-rsa\n");
+  const unsigned short forwarded = connect_client();
+  ASSERT_NE(forwarded, 0);
+  EXPECT_EQ(fetch("127.0.0.1", forwarded, "/hello.txt").body, kHello);
+  expect_prompt_stop(*client);
+  EXPECT_NE(::access(mark.c_str(), F_OK), 0) << "the proxy command ran";
+  EXPECT_NE(::access((folder + "/other_known_hosts").c_str(), F_OK), 0);
+  // Recorded under the name and port of the account, in our own file.
+  EXPECT_EQ(sshtest::read_text(known_hosts()).rfind("[127.0.0.1]:" + std::to_string(sshd->port()) + " ", 0),
+            0u)
+      << sshtest::read_text(known_hosts());
+  EXPECT_NE(sshd->log().find("Accepted publickey for " + sshtest::user_name()), std::string::npos)
+      << sshd->log();
+}
+
+TEST_F(SshTunnelTest, AKnownHostsFileThatCannotBeReadRefusesTheLogin) {
+  make_user_key();
+  ASSERT_TRUE(sshd->start()) << sshd->log();
+  // The right record, where the plugin cannot read it.
+  const std::string host_key = sshtest::read_text(folder + "/sshd/host_ed25519.pub");
+  const std::string record = "[127.0.0.1]:" + std::to_string(sshd->port()) + " " + host_key;
+  struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a folder in its place", [&] { ::mkdir(known_hosts().c_str(), 0700); }},
+      // Write only: libssh would take it for no file and add to it.
+      {"no read permission", [&] { sshtest::write_text(known_hosts(), record, 0200); }},
+      {"the data folder is a file",
+       [&] {
+         sshtest::run_program({"rm", "-rf", data});
+         sshtest::write_text(data, "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sshtest::run_program({"rm", "-rf", data});
+    ::mkdir(data.c_str(), 0700);
+    c.make();
+    if (std::string(c.name) == "no read permission" && ::access(known_hosts().c_str(), R_OK) == 0)
+      continue; // root reads it all the same
+    auto attempt = new_client(account());
+    EXPECT_EQ(attempt->run(), kHostKey);
+    EXPECT_EQ(attempt->log.successes, 0);
+    EXPECT_EQ(attempt->log.failures, std::vector<int>{kHostKey});
+    EXPECT_EQ(sshd->log().find("Accepted publickey"), std::string::npos) << "it logged in unchecked";
+  }
+  sshtest::run_program({"rm", "-rf", data});
+}
+
+TEST_F(SshTunnelTest, ALoginCutShortByTheServerIsALostConnectionNotARefusal) {
+  make_user_key();
+  sshtest::scripted_ssh_server server(folder + "/scripted", sshtest::scripted_ssh_server::script::drop_at_login);
+  auto c = new_client(sshtest::user_name() + "@127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(c->run(), kLost) << c->config("error.msg") << " " << server.failure();
+  EXPECT_EQ(c->config("error.code"), "-1");
+  EXPECT_EQ(c->log.failures, std::vector<int>{kLost});
+  EXPECT_EQ(c->log.successes, 0);
+  // The key exchange was done: the host had been recorded.
+  EXPECT_NE(sshtest::read_text(known_hosts()).find("[127.0.0.1]:" + std::to_string(server.port())),
+            std::string::npos);
+}
+
+TEST_F(SshTunnelTest, ChannelsOfOtherTypesAreRefusedAndForwardedOnesStillServed) {
+  sshtest::scripted_ssh_server server(folder + "/scripted",
+                                      sshtest::scripted_ssh_server::script::open_other_channels,
+                                      "/hello.txt");
+  client = new_client(sshtest::user_name() + "@127.0.0.1:" + std::to_string(server.port()));
+  client->start();
+  ASSERT_TRUE(client->wait_success()) << client->last_info() << " " << server.failure();
+  ASSERT_TRUE(server.wait_done(60s)) << server.failure();
+  EXPECT_EQ(server.failure(), "");
+  const auto answers = server.answers();
+  for (const char* type : {"session", "x11", "auth-agent"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(answers.count(type), 1u);
+    EXPECT_EQ(answers.at(type), (std::map<std::string, int>{{"refused", 100}}));
+  }
+  EXPECT_EQ(answers.at("forwarded-tcpip"), (std::map<std::string, int>{{"accepted", 1}}));
+  const std::string answer = server.forwarded_answer();
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), kHello);
+  EXPECT_FALSE(client->wait_end(0ms)) << "the tunnel ended: " << client->last_info();
+  expect_prompt_stop(*client);
+}
+
+TEST_F(SshTunnelTest, APublicUrlIsTheAddressGivenAndTheCheckStillFetchesTheForwardedPort) {
+  make_user_key();
+  ASSERT_TRUE(sshd->start()) << sshd->log();
+  // Never fetched: the name cannot be looked up at all.
+  write_tunnel_json(R"({"public_url": "https://share.fendrel.invalid/files/"})");
+  client = new_client(account());
+  client->start();
+  ASSERT_TRUE(client->wait_success()) << client->last_info() << "\n" << sshd->log();
+  EXPECT_EQ(client->log.url_at_success, "https://share.fendrel.invalid/files/");
+  EXPECT_EQ(client->config("remote.url"), "https://share.fendrel.invalid/files/");
+  EXPECT_TRUE(fendrel_test::eventually([&] { return client->config("remote.reachable") == "1"; }, 15s))
+      << client->last_info();
+  {
+    std::lock_guard<std::mutex> lock(client->log.mutex);
+    EXPECT_TRUE(client->log.failures.empty());
+  }
+  expect_prompt_stop(*client);
+}
