@@ -215,9 +215,15 @@ public:
     connected = true;
     const std::string url = proxy_client ? proxy_client->get_config("remote.url") : std::string();
     std::cout << "external: " << url << std::endl;
+    if (share_protected && url.compare(0, 7, "http://") == 0)
+      Logger::notify("fendrel-serve: the share password and the files travel readable to ", url,
+                     ": set public_url in tunnel.json to an https:// address (a TLS reverse "
+                     "proxy on your server) and give visitors that one");
   }
 
   std::atomic<bool> connected{false};
+  // Visitors need the share password.
+  bool share_protected = false;
 };
 
 // The account given for a run is stored only when the tunnel connected with
@@ -314,6 +320,7 @@ int main(int argc, char** argv) {
   try {
     server = std::make_unique<serve_server>(options, cache);
     server->cache_budget(args.cache_files, args.cache_bytes);
+    server->share_protected = !share_password.empty();
   } catch (const std::exception& e) {
     std::cerr << "fendrel-serve: " << e.what() << "\n";
     return 1;

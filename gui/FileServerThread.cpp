@@ -36,13 +36,15 @@ FileServerThread::FileServerThread(MainDialog* dialog) : m_dialog(dialog) {
   m_cache->add_internal_regions();
   m_handler = std::make_shared<http::server2::file_server>(*m_cache);
   // Read at each start: a changed password applies from the next one.
-  m_handler->set_share_password(config->get_string("share_password", ""));
+  const std::string sharePassword = config->get_string("share_password", "");
+  m_handler->set_share_password(sharePassword);
   m_handler->allow_upload(UploadsAllowed(config));
   m_port = port;
   m_options = std::make_shared<http::server2::server_options>(*m_handler);
   m_options->address(address).port(port).reuse_address(true).thread_pool(
       std::make_shared<httpd::thread_pool>(static_cast<int>(threads)));
   m_server = std::make_shared<MyServer>(*m_options, *m_cache, dialog);
+  m_server->m_sharePasswordSet = !sharePassword.empty();
 }
 
 FileServerThread::~FileServerThread() {

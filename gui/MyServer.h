@@ -30,4 +30,7 @@ public:
 
   // The window that receives the events; never null.
   MainDialog* m_dialog;
+  // Visitors need the share password: a plain http:// external address then
+  // earns a notice after the connected line. Set before the server runs.
+  bool m_sharePasswordSet = false;
 };

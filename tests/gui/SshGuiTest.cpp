@@ -340,4 +340,42 @@ TEST_F(GuiSsh, PasswordTypedInTheLoginDialogLogsInAfterAWrongOne) {
   StopAndExpectTunnelGone(forwarded);
 }
 
+TEST_F(GuiSsh, APublicUrlIsShownAndAPasswordOverPlainHttpIsPointedOut) {
+  MakeUserKey();
+  ASSERT_TRUE(m_sshd->start()) << m_sshd->log();
+  LogIn(Account(), "");
+
+  // A share password and the plain address: the notice follows the connected line.
+  Store()->set_json("share_password", Json::Value("share-secret-1"));
+  StartWithExternalSharing();
+  ASSERT_TRUE(guitest::PumpUntil([&] { return Status().Contains(L"明文"); }, 30))
+      << "the status line shows " << Status().utf8_string() << "\n" << m_sshd->log();
+  EXPECT_TRUE(Status().Contains(wxS("public_url"))) << Status().utf8_string();
+  EXPECT_TRUE(Status().Contains(wxS("https://"))) << Status().utf8_string();
+  EXPECT_TRUE(m_dialog->m_externalUrlLink->IsShown());
+  EXPECT_TRUE(m_dialog->m_externalUrlLink->GetURL().StartsWith(wxS("http://127.0.0.2:")));
+  guitest::SaveScreenshot(m_dialog, "ssh-plain-http-notice");
+  Click(m_dialog->m_stopButton);
+  ExpectNoSshConnectionLeft();
+
+  // The address of a TLS proxy: shown, stored and opened, nothing pointed out.
+  const wxString url = wxS("https://share.fendrel.invalid/files/");
+  sshtest::write_text(guitest::DataFolder() + "/tunnel.json",
+                      R"({"public_host": "127.0.0.2", "public_url": ")" + url.utf8_string() + "\"}");
+  const std::size_t browsed = m_dialog->m_browsed.size();
+  StartWithExternalSharing();
+  ASSERT_TRUE(guitest::PumpUntil([&] { return Status() == wxString(kConnected) + url; }, 30))
+      << "the status line shows " << Status().utf8_string();
+  EXPECT_EQ(m_dialog->m_externalUrlLink->GetLabel(), url);
+  EXPECT_EQ(m_dialog->m_externalUrlLink->GetURL(), url);
+  EXPECT_EQ(Store()->get_string("www", ""), url.utf8_string());
+  // The local address, then three seconds later the external one; the line stays.
+  ASSERT_TRUE(guitest::PumpUntil([&] { return m_dialog->m_browsed.size() >= browsed + 2; }, 15));
+  EXPECT_EQ(m_dialog->m_browsed.back(), url);
+  EXPECT_EQ(Status(), wxString(kConnected) + url);
+  Click(m_dialog->m_stopButton);
+  ExpectNoSshConnectionLeft();
+  Store()->set_json("share_password", Json::Value(""));
+}
+
 } // namespace
