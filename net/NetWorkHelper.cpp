@@ -203,7 +203,8 @@ int HttpResultImpl::wait(int seconds) {
   if (!complete()) {
     // The timer belongs to the download thread; arm it there.
     boost::posix_time::ptime deadline =
-        boost::asio::deadline_timer::traits_type::now() + boost::posix_time::seconds(seconds);
+        boost::asio::deadline_timer::traits_type::now() +
+        boost::posix_time::milliseconds(static_cast<long>(seconds * second_.count()));
     boost::shared_ptr<HttpResultImpl> self = shared_from_this();
     boost::asio::post(*io_service_, [self, deadline]() {
       if (self->complete())
@@ -215,7 +216,9 @@ int HttpResultImpl::wait(int seconds) {
   }
   // The timer ends the download; should the loop no longer run, the wait
   // still ends a little after it.
-  const auto give_up = boost::chrono::steady_clock::now() + boost::chrono::seconds(seconds + 5);
+  const auto give_up = boost::chrono::steady_clock::now() +
+                       boost::chrono::milliseconds(seconds * second_.count()) +
+                       boost::chrono::seconds(5);
   boost::unique_lock<boost::mutex> lock(lock_);
   while (!finished_) {
     if (wake_up_.wait_until(lock, give_up) == boost::cv_status::timeout)
@@ -401,6 +404,7 @@ boost::shared_ptr<HttpResult> NetWorkHelper::async_download_file(const std::stri
                                                                  const std::string& file,
                                                                  progress_function progress) {
   boost::shared_ptr<HttpResultImpl> result(new HttpResultImpl(io_service_, url, file, progress));
+  result->set_second(std::chrono::milliseconds(second_ms_.load()));
   bool stopped;
   {
     std::lock_guard<std::mutex> lock(results_lock_);

@@ -16,6 +16,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -65,6 +66,8 @@ public:
   virtual ~HttpResultImpl();
 
   void start();
+  // How long one second of wait()'s bound lasts; before start().
+  void set_second(std::chrono::milliseconds length) { second_ = length; }
   // Stops the request and completes it with operation_aborted. Only when no
   // thread runs the event loop.
   void abort();
@@ -97,6 +100,7 @@ private:
   boost::system::error_code error_code_;
   std::string error_msg_;
   std::atomic<bool> header_complete_{false};
+  std::chrono::milliseconds second_{1000};
 };
 
 // Keeps the event loop busy between downloads; answers each local client with
@@ -184,6 +188,10 @@ public:
   // Port of the keep-alive listener; 0 before initialize.
   unsigned short listener_port() const;
 
+  // How long one second of the downloads' bounds lasts from now on: tests
+  // shorten it to see a bound of minutes at work.
+  void set_second(std::chrono::milliseconds length) { second_ms_ = length.count(); }
+
 private:
   boost::shared_ptr<boost::asio::io_service> io_service_;
 
@@ -196,6 +204,7 @@ private:
 
   boost::shared_ptr<boost::thread> thread_;
   boost::shared_ptr<DummyTcpServer> listener_;
+  std::atomic<long long> second_ms_{1000};
 
   // Downloads not yet complete, so that destory can end them.
   std::mutex results_lock_;

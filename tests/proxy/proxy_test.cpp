@@ -8,6 +8,7 @@
 #include "common/JsonConfig.h"
 #include "common/Logger.h"
 #include "common/program.h"
+#include "net/NetWorkHelper.h"
 #include "proxy/ProxyClientAPI.h"
 #include "server/server.h"
 
@@ -266,7 +267,8 @@ TEST_F(Tunnel, RestartsAfterARecoverableEndAndStopsAtAPositiveCode) {
   EXPECT_EQ(server->notices(), expected);
   const auto lines = plugin_log();
   ASSERT_EQ(count_prefix(lines, "init "), 2);
-  EXPECT_EQ(lines[0], "init user=alice password=pw params=ps[0].n=partner&ps[0].v=fendrel&ps[1].n=port&ps[1].v=7788");
+  EXPECT_EQ(lines[0], "init user=alice password=pw params=ps[0].n=partner&ps[0].v=fendrel&ps[1].n=port&ps[1].v=7788"
+                      "&ps[2].n=address&ps[2].v=127.0.0.1");
   EXPECT_EQ(count_prefix(lines, "sleep"), 1);
   // Ended for good, but the wrapper stays until the tunnel is stopped.
   EXPECT_TRUE(server->proxy_running());
@@ -284,6 +286,14 @@ TEST_F(Tunnel, ExitCodesDecideBetweenRestartAndEnd) {
       {"abc,5", 1, 1},        // not a number: ends, the process goes on
       {"99999999999,5", 1, 1},
       {"+0,5", 5, 2},
+      // The plugin's own codes: -1 (lost) restarts, every positive one ends.
+      {"-1,5", 5, 2},
+      {"1,3", 1, 1},          // no or unreadable account
+      {"2,3", 2, 1},          // login refused
+      {"3,5", 3, 1},          // host key
+      {"4,3", 4, 1},          // forward refused
+      {"5,3", 5, 1},          // tunnel.json
+      {"6,3", 6, 1},          // parameter text
       {"60", 60, 1},
   };
   install_plugin();
@@ -402,6 +412,21 @@ TEST_F(Tunnel, MissingPluginIsDownloadedCheckedAndStarted) {
   const int downloads = state().service->hits("/dl/plugins/linux");
   ASSERT_TRUE(server->startProxyClient());
   EXPECT_EQ(state().service->hits("/dl/plugins/linux"), downloads);
+}
+
+TEST_F(Tunnel, APluginDownloadSlowerThanTheUsualBoundStillArrives) {
+  // A second of the download bounds lasts 50 ms here: the usual bound is then
+  // 1.5 s, the plugin's five minutes 15 s; the download takes about 3 s.
+  server->helper()->set_second(std::chrono::milliseconds(50));
+  state().service->serve("/dl/plugins/linux", tunneltest::bzip2(state().plugin),
+                         tunneltest::behaviour::slow);
+  set_control("block=1");
+  const auto started = clock_type::now();
+  ASSERT_TRUE(server->startProxyClient()) << ::testing::PrintToString(server->notices());
+  EXPECT_GT(clock_type::now() - started, std::chrono::milliseconds(1500)) << "not slow after all";
+  EXPECT_TRUE(server->has(notice(3, 0, "")));
+  EXPECT_EQ(tunneltest::read_file(plugin_file()), state().plugin);
+  EXPECT_TRUE(eventually([&] { return count_prefix(plugin_log(), "run 1") == 1; }));
 }
 
 TEST_F(Tunnel, APluginThatFailsItsCheckIsNeverLoaded) {
