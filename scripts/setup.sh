@@ -15,6 +15,7 @@ PACKAGES=(
   xvfb xauth x11-apps trayer fonts-wqy-microhei chromium vpx-tools
   openbox tesseract-ocr tesseract-ocr-chi-sim xdotool zbar-tools
   openssh-server gnome-keyring libsecret-tools dbus dbus-x11
+  dpkg-dev fakeroot file lintian desktop-file-utils appstream man-db
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite twice:
-# a normal build, then one under AddressSanitizer and UndefinedBehaviorSanitizer.
+# a normal build, then one under AddressSanitizer and UndefinedBehaviorSanitizer;
+# then the fuzzing harnesses and the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -13,3 +14,5 @@ export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktra
 scripts/build.sh build-asan -DFENDREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ctest --output-on-failure -j"$jobs")
 scripts/fuzz.sh --ci
+# Last, since it installs into the machine: the Debian package (root only).
+tests/package/package_test.sh
