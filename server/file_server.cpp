@@ -1,5 +1,6 @@
 // Request dispatch: the share password first, then GET and HEAD to a
-// connection_handler, PUT and OPTIONS to the uploads when they are on, and
+// connection_handler (or, for "?zip" on a folder, to the zip download), PUT
+// and OPTIONS to the uploads when they are on, and
 // every other method 405.
 #include "server/server.h"
 
@@ -39,7 +40,7 @@ void refuse(httpd::connection& connection, bool with_body) {
 
 } // namespace
 
-file_server::file_server(file_cache& c) : cache(c) {}
+file_server::file_server(file_cache& c) : cache(c), zips_(c.root()) {}
 
 void file_server::set_share_password(const std::string& password) {
   share_password_ = password;
@@ -80,12 +81,19 @@ bool file_server::admitted(const httpd::request& request, const httpd::connectio
 void file_server::operator()(const httpd::request& request, httpd::connection_ptr connection) {
   if (!admitted(request, connection))
     return;
-  if (request.method == "HEAD") {
-    std::make_shared<connection_handler>(cache)->operator()(request, std::move(connection), false);
-    return;
-  }
-  if (request.method == "GET") {
-    std::make_shared<connection_handler>(cache)->operator()(request, std::move(connection), true);
+  if (request.method == "HEAD" || request.method == "GET") {
+    const bool with_body = request.method == "GET";
+    std::string path_target;
+    if (zip_download::asks_for_zip(request.destination, path_target)) {
+      if (zips_.answer(path_target, with_body, connection))
+        return;
+      // A file or a missing path: answered as without the query.
+      httpd::request plain = request;
+      plain.destination = path_target;
+      std::make_shared<connection_handler>(cache)->operator()(plain, std::move(connection), with_body);
+      return;
+    }
+    std::make_shared<connection_handler>(cache)->operator()(request, std::move(connection), with_body);
     return;
   }
   if (uploads_ && request.method == "PUT") {

@@ -19,6 +19,8 @@ server::~server() {
   stop();
   // Upload writes hold connections of the HTTP layer, which goes next.
   handler_.stop_uploads();
+  // Archive threads hold connections, which must go before the HTTP layer does.
+  handler_.zips().stop_all();
 }
 
 void server::cache_budget(std::size_t files, std::size_t bytes) {

@@ -5,6 +5,7 @@
 #include "server/httpd/async_server.h"
 #include "server/share_auth.h"
 #include "server/upload.h"
+#include "server/zip_download.h"
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -45,6 +46,8 @@ public:
   bool upload_allowed() const { return uploads_ != nullptr; }
   // Ends the uploads' disk work; the server calls it when it goes away.
   void stop_uploads();
+  // Folder downloads as zip archives; their threads end before the server.
+  zip_download& zips() { return zips_; }
 
   file_cache& cache;
 
@@ -55,6 +58,7 @@ private:
   std::string share_password_;
   guess_throttle throttle_;
   std::unique_ptr<upload_service> uploads_;
+  zip_download zips_;
 };
 
 using server_options = httpd::server_options<file_server>;
