@@ -294,9 +294,9 @@ protected:
       server_->stop(SIGTERM);
   }
 
-  // Runs the browser on the listing page with the given extra options and
-  // returns what it wrote to standard output.
-  std::string browse(const std::vector<std::string>& options) {
+  // Runs the browser on the listing page of `path` with the given extra
+  // options and returns what it wrote to standard output.
+  std::string browse(const std::vector<std::string>& options, const std::string& path = "/") {
     std::vector<std::string> argv = {chromium_,
                                      "--headless",
                                      "--no-sandbox",
@@ -311,7 +311,7 @@ protected:
                                      "--force-color-profile=srgb",
                                      "--user-data-dir=" + (tmp_.path() / ("profile" + std::to_string(runs_++))).string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("http://" + credentials_ + "127.0.0.1:" + std::to_string(port_) + "/");
+    argv.push_back("http://" + credentials_ + "127.0.0.1:" + std::to_string(port_) + path);
     child_process browser(argv, 1);
     std::string out;
     EXPECT_TRUE(browser.started());
@@ -370,6 +370,23 @@ TEST_F(ListingBrowserTest, IconsBannersAndStyleSheetAreDrawn) {
   browse({"--window-size=1000,800", "--screenshot=" + shot.string()});
 
   expect_page_drawn(shot);
+}
+
+TEST_F(ListingBrowserTest, EveryListingOffersItsFolderAsAZipInBothLayouts) {
+  const struct {
+    const char* path;
+    const char* window;
+    const char* link;
+  } cases[] = {
+      {"/", "--window-size=1000,800", "<a id=\"fx-zip\" href=\"/?zip\" class=\"fx-control\">打包下载</a>"},
+      {"/", "--window-size=375,800", "<a id=\"fx-zip\" href=\"/?zip\" class=\"fx-control\">打包下载</a>"},
+      {"/sub", "--window-size=1000,800", "<a id=\"fx-zip\" href=\"/sub/?zip\" class=\"fx-control\">打包下载</a>"},
+      {"/sub/", "--window-size=375,800", "<a id=\"fx-zip\" href=\"/sub/?zip\" class=\"fx-control\">打包下载</a>"},
+  };
+  for (const auto& c : cases) {
+    const std::string dom = browse({"--dump-dom", c.window}, c.path);
+    EXPECT_EQ(1u, count_of(dom, c.link)) << c.path << " " << c.window << "\n" << dom;
+  }
 }
 
 // A share behind a password: the browser shows it only with the password.

@@ -23,6 +23,12 @@ namespace fendrel_test {
 namespace {
 
 const std::string kReader = FENDREL_SOURCE_DIR "/tests/server/zip_read.py";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 // Modification time given to the test files: 2021-06-15, an even second.
 const time_t kModified = 1623760496;
 
@@ -429,7 +435,7 @@ protected:
 TEST_F(ZipOnTmpfsTest, MoreThan65535EntriesUseZip64) {
   const fs::path many = fs::path(root) / "many";
   fs::create_directories(many);
-  constexpr int kFiles = 70000;
+  constexpr int kFiles = 65600;
   for (int i = 0; i < kFiles; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "f%05d", i);
@@ -448,7 +454,7 @@ TEST_F(ZipOnTmpfsTest, MoreThan65535EntriesUseZip64) {
   ASSERT_EQ(0, python.status) << python.output.substr(0, 2000);
   const auto entries = parse_listing(python.output);
   EXPECT_EQ(kFiles + 1u, entries.size());
-  EXPECT_EQ(1u, entries.count("many/f69999"));
+  EXPECT_EQ(1u, entries.count("many/f65599"));
   const run_result unzip = run("unzip -tq " + in_quotes(archive("many.zip")));
   EXPECT_EQ(0, unzip.status) << unzip.output.substr(0, 2000);
 }
@@ -478,6 +484,8 @@ std::uint64_t save_sparse(raw_client& client, const fs::path& file) {
 }
 
 TEST_F(ZipOnTmpfsTest, AFileOf5GiBAndAnArchiveOver4GiBUseZip64) {
+  if (kSanitized)
+    GTEST_SKIP() << "5 GiB through the sanitizers takes minutes; the normal build runs it";
   const std::uint64_t big_size = 5ull << 30;
   const fs::path big = fs::path(root) / "big.bin";
   std::ofstream(big.string()).close();

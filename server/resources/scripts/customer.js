@@ -273,9 +273,17 @@
     request.send(file);
   };
 
-  // Zip download: a "打包下载" link (id fx-zip) to folderUrl() + '?zip'.
-  // Filled in with the zip feature.
-  fendrel.offerZip = function offerZip() {};
+  // Zip download: a "打包下载" link (id fx-zip) to folderUrl() + '?zip'. The
+  // server names the file and streams the archive; a plain link is enough.
+  fendrel.offerZip = function offerZip() {
+    if (document.getElementById('fx-zip'))
+      return;
+    var link = document.createElement('a');
+    link.id = 'fx-zip';
+    link.href = fendrel.folderUrl() + '?zip';
+    link.appendChild(document.createTextNode(texts.zip));
+    fendrel.addControl(link);
+  };
 
   // Runs one step; a failure stays inside it.
   fendrel.safely = function safely(step) {
