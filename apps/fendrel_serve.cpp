@@ -236,8 +236,7 @@ struct stored_account {
 // The store of the desktop program, with this run's account; `before` gets
 // the stored account. False when a compulsory update keeps the service from
 // starting.
-bool prepare_external(const arguments& args, stored_account& before) {
-  const std::string folder = fendrel::user_data_folder();
+bool prepare_external(const arguments& args, const std::string& folder, stored_account& before) {
   JsonConfig* config = JsonConfig::GetInstance(http::server2::g_program_name, folder.c_str());
   const Json::Value forced = config->get_json("forcedUpdate");
   const Json::Value version = config->get_json("currentVersion");
@@ -290,8 +289,18 @@ int main(int argc, char** argv) {
   start_logging();
   raise_descriptor_limit();
   stored_account before;
-  if (args.external && !prepare_external(args, before))
-    return 3;
+  if (args.external) {
+    // Settings, keys and plugins are never taken from a folder others can write.
+    const std::string data = fendrel::user_data_folder();
+    if (data.empty()) {
+      std::cerr << "fendrel-serve: external sharing refused: it needs a data folder of your own "
+                   "($XDG_DATA_HOME/Fendrel or ~/.local/share/Fendrel, owned by you and writable "
+                   "by nobody else); the local share goes on\n";
+      args.external = false;
+    } else if (!prepare_external(args, data, before)) {
+      return 3;
+    }
+  }
 
   // Signals are taken by a waiting thread instead of an asynchronous handler.
   sigset_t signals;

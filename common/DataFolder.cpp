@@ -23,7 +23,39 @@ std::string home_folder() {
   return pw && pw->pw_dir ? pw->pw_dir : "";
 }
 
+// Owned by the user, writable by neither group nor others.
+bool owned_and_closed(const struct stat& st, const std::string& path, std::string& why) {
+  if (st.st_uid != ::geteuid()) {
+    why = path + " belongs to another user";
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    why = path + " can be written by other users";
+    return false;
+  }
+  return true;
+}
+
 } // namespace
+
+bool private_folder(const std::string& path, std::string& why) {
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    why = "no folder " + path;
+    return false;
+  }
+  return owned_and_closed(st, path, why);
+}
+
+bool private_file(const std::string& path, std::string& why) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = path + " is not a regular file";
+    return false;
+  }
+  return owned_and_closed(st, path, why) &&
+         private_folder(fs::path(path).parent_path().string(), why);
+}
 
 std::string user_data_folder() {
   fs::path base;
@@ -35,19 +67,18 @@ std::string user_data_folder() {
     if (!home.empty())
       base = fs::path(home) / ".local" / "share";
   }
+  if (base.empty())
+    return std::string();
 
   boost::system::error_code ec;
-  if (!base.empty()) {
-    const fs::path folder = base / "Fendrel";
-    if (fs::is_directory(folder, ec))
-      return folder.string();
+  const fs::path folder = base / "Fendrel";
+  if (!fs::is_directory(folder, ec)) {
     // Parents as the XDG rules make them; the folder itself private.
     fs::create_directories(base, ec);
-    if (::mkdir(folder.c_str(), 0700) == 0 || fs::is_directory(folder, ec))
-      return folder.string();
+    ::mkdir(folder.c_str(), 0700);
   }
-  fs::path temp = fs::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : temp.string();
+  std::string why;
+  return private_folder(folder.string(), why) ? folder.string() : std::string();
 }
 
 } // namespace fendrel

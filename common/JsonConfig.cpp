@@ -38,8 +38,6 @@ bool is_protected(const std::string& key) {
   return false;
 }
 
-constexpr const char* kDefaultTunvioUrl = "https://www.tunvio.com";
-
 // Writers take upgradable ownership and upgrade at once.
 class write_lock {
 public:
@@ -132,14 +130,12 @@ JsonConfig* JsonConfig::GetInstance(const char* name, const char* directory) {
 
 JsonConfig::JsonConfig(const char* name, const char* directory)
     : file_name_(std::string(name ? name : "") + ".dat") {
+  // Without a folder of its own the store lives in memory only: settings
+  // read from a folder others can write could be anyone's.
   if (directory && *directory) {
     directory_ = directory;
-  } else {
-    boost::system::error_code ec;
-    fs::path temp = fs::temp_directory_path(ec);
-    directory_ = ec ? std::string("/tmp") : temp.string();
+    file_path_ = (fs::path(directory_) / file_name_).string();
   }
-  file_path_ = (fs::path(directory_) / file_name_).string();
 }
 
 JsonConfig::~JsonConfig() = default;
@@ -158,7 +154,7 @@ bool JsonConfig::load() {
 
 bool JsonConfig::load_locked() {
   boost::system::error_code ec;
-  if (!fs::exists(fs::symlink_status(file_path_, ec)))
+  if (file_path_.empty() || !fs::exists(fs::symlink_status(file_path_, ec)))
     return false;
 
   std::string text;
@@ -214,6 +210,8 @@ bool JsonConfig::load_locked() {
 }
 
 void JsonConfig::save() {
+  if (file_path_.empty())
+    return;
   std::lock_guard<std::mutex> serial(save_mutex_);
   Json::Value snapshot;
   std::map<std::string, std::string> unopened;
@@ -310,7 +308,7 @@ const char* JsonConfig::get_tunvio_url() {
     // Callers append paths that start with "/".
     while (!url.empty() && url.back() == '/')
       url.pop_back();
-    tunvio_url_ = url.empty() ? kDefaultTunvioUrl : url;
+    tunvio_url_ = url;
   });
   return tunvio_url_.c_str();
 }

@@ -15,8 +15,8 @@ class PasswordProtector;
 class JsonConfig {
 public:
   // The store registered under `name`, created and loaded on first use with
-  // `directory` (UTF-8; null means the temporary folder). Later calls ignore
-  // the directory. Stores live until the process ends.
+  // `directory` (UTF-8; null or empty: kept in memory only, never in a file).
+  // Later calls ignore the directory. Stores live until the process ends.
   static JsonConfig* GetInstance(const char* name, const char* directory);
 
   JsonConfig(const char* name, const char* directory);
@@ -41,13 +41,14 @@ public:
   int get_int(const std::string& key, int def);
   bool isEmpty();
   std::string get_save_path();
-  // The folder the store was created with; downloaded page files go there.
+  // The folder the store was created with, empty for one in memory only;
+  // downloaded page files go there.
   std::string get_directory() const { return directory_; }
 
   // The working folder made absolute: "/path/to/cwd/.".
   static std::string current_directory();
-  // Base URL of the tunnel service without a trailing "/"; "tunvio_url" or
-  // the built-in default, read once per store.
+  // Base URL of the tunnel service without a trailing "/": "tunvio_url", read
+  // once per store. Empty (the default): no service is ever contacted.
   const char* get_tunvio_url();
 
 private:

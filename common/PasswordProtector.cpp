@@ -262,6 +262,9 @@ bool PasswordProtector::keyring_key(bool create, std::string& key) {
 }
 
 bool PasswordProtector::file_key(bool create, std::string& key) {
+  // No private folder: no key file anywhere else.
+  if (file_key_.empty() && key_folder_.empty())
+    return false;
   if (file_key_.empty()) {
     const std::string path = key_folder_ + "/" + key_file_name();
     if (!read_key_file(path, file_key_)) {

@@ -5,6 +5,7 @@
 
 #include "common/JsonConfig.h"
 #include "common/program.h"
+#include "proxy/PluginSignature.h"
 #include "server/server.h"
 
 #include <boost/filesystem.hpp>
@@ -94,10 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string expected;
   const bool decompresses = reference_decompress(rest, expected);
+  // What is signed: the purpose, then the download as it came.
+  const std::string message = fendrel::signed_message_prefix(fendrel::kPluginPurpose) + rest;
   if (mode == 1) {
     unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(expected.data()),
-                         expected.size(), g_secret);
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), g_secret);
     signature.assign(reinterpret_cast<const char*>(sig), sizeof sig);
   }
 
@@ -110,13 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_file(signature_file, signature);
 
   std::string why;
-  const bool installed = http::server2::server::install_signed(compressed, signature_file, target, why);
+  const bool installed = http::server2::server::install_signed(
+      compressed, signature_file, target, http::server2::server::plugin_kind(), why);
 
   if (installed) {
     const std::string plugin = read_file(target);
     FUZZ_CHECK(crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                           reinterpret_cast<const unsigned char*>(plugin.data()),
-                                           plugin.size(), g_public) == 0);
+                                           reinterpret_cast<const unsigned char*>(message.data()),
+                                           message.size(), g_public) == 0);
     FUZZ_CHECK(mode != 0);
     FUZZ_CHECK(!rest.empty());
     if (mode == 1)

@@ -61,7 +61,13 @@ bool MainApp::OnInit() {
   SetAppName(wxS("Fendrel"));
   SetAppDisplayName(wxS("Fendrel"));
 
-  const std::string folder = LogBaseFolder(ProgramFolder(), fendrel::user_data_folder());
+  // Without a private data folder the log goes where it always went then.
+  std::string data = fendrel::user_data_folder();
+  if (data.empty()) {
+    boost::system::error_code ec;
+    data = fs::temp_directory_path(ec).string();
+  }
+  const std::string folder = LogBaseFolder(ProgramFolder(), data);
   try {
     Logger::initInstance(folder, http::server2::g_program_name, false);
   } catch (const std::exception& e) {

@@ -36,6 +36,7 @@
 #include <climits>
 #include <cstdint>
 #include <exception>
+#include <future>
 
 const int MainDialog::ID_OPEN_URL_TIMER = wxNewId();
 const int MainDialog::ID_EXIT_TIMER = wxNewId();
@@ -49,16 +50,6 @@ std::string ToUtf8(const wxString& text) { return text.utf8_string(); }
 // A version stored by the update answer counts only when it is a JSON number.
 bool IsNewerThanThisProgram(const Json::Value& version) {
   return version.isNumeric() && version.asDouble() > http::server2::g_version;
-}
-
-// "userRegType" and "level" come from the tunnel service; anything that is
-// not a whole number reads as 0.
-int SettingAsInt(JsonConfig* config, const char* key) {
-  long long value = 0;
-  if (!ParseWholeNumber(config->get_string(key, "0"), &value) || value < INT_MIN ||
-      value > INT_MAX)
-    return 0;
-  return static_cast<int>(value);
 }
 
 // The foreground plugin download lands in the data folder, beside the
@@ -124,10 +115,8 @@ MainDialog::MainDialog()
   if (!m_taskBarIcon->SetIcon(icon, wxS("Web File Server")))
     wxLogError("Could not set icon.");
 
-  // The base address of the tunnel service is known only now that the store is open.
-  const wxString tunvio = FromUtf8(m_config->get_tunvio_url());
-  m_domainHelpLink->SetURL(tunvio + wxS("/doc"));
-  m_userTypeLink->SetURL(tunvio + wxS("/signup"));
+  // The tunnel service, if any, is known only now that the store is open.
+  SetUpAccountPage();
 
   const wxTreeItemId root = m_navTree->AddRoot(wxS("Root"));
   m_navTree->AppendItem(root, L"主界面", -1, -1, new MyTreeItemData(MyTreeItemData::kServicePage));
@@ -444,6 +433,15 @@ bool MainDialog::start_proxy_service() {
     wxMessageBox(L"服务已经在运行!", wxS("Message"), wxOK | wxCENTRE, nullptr);
     return false;
   }
+  // Said before any download: no private data folder, a plugin that is not
+  // the user's own, or no plugin and no service to provide one.
+  const std::string obstacle = server.external_obstacle();
+  if (!obstacle.empty()) {
+    m_statusText->SetLabel(FromUtf8(obstacle));
+    m_statusSizer->Layout();
+    Set_Proxy_checkbox_value(false);
+    return false;
+  }
   if (!server.proxy_plugins_exist()) {
     if (!download_and_depress_proxy_plugins()) {
       Set_Proxy_checkbox_value(false);
@@ -474,7 +472,8 @@ bool MainDialog::download_and_depress_proxy_plugins() {
   const auto cancel = std::make_shared<std::atomic<bool>>(false);
   m_downloadCancel = cancel;
   const boost::shared_ptr<http2::HttpResult> result = network->async_download_file(
-      url, temporary, [cancel](unsigned int, unsigned int, int) { return !*cancel; });
+      url, temporary, [cancel](unsigned int, unsigned int, int) { return !*cancel; },
+      MyServer::plugin_download_limits());
   Logger::info("begin to download... url:");
   Logger::info(url);
 
@@ -548,9 +547,16 @@ bool MainDialog::download_and_depress_proxy_plugins() {
     m_statusText->SetLabel(L"开始解压缩...");
     m_statusSizer->Layout();
     wxTheApp->Yield(true);
+    // The signature's download, the check and the decompression take their
+    // time on a thread of their own; the window keeps painting meanwhile.
     // A signature that cannot be had fails the check like a wrong one.
-    server.download_plugin_signature(30);
-    ok = server.depress_proxy_client_api(temporary);
+    std::future<bool> installed = std::async(std::launch::async, [&server, temporary] {
+      server.download_plugin_signature(30);
+      return server.depress_proxy_client_api(temporary);
+    });
+    while (installed.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+      wxTheApp->Yield(true);
+    ok = installed.get();
   } else {
     Logger::info("Download plugin failed!");
     m_statusText->SetLabel(L"下载失败!");
@@ -674,31 +680,6 @@ void MainDialog::OnMyTreeItemActived(wxTreeEvent& event) {
     m_accountPanel->Show();
   }
   Layout();
-}
-
-void MainDialog::ShowAccountPage() {
-  const std::string userName = m_config->get_string("username", "<noname>");
-  const std::string www = m_config->get_string("www", "none");
-  const int regType = SettingAsInt(m_config, "userRegType");
-  const int level = SettingAsInt(m_config, "level");
-
-  SetUserNameValue(FromUtf8(userName));
-  m_domainValue->SetLabel(FromUtf8(www));
-  m_domainValue->SetToolTip(FromUtf8(www));
-
-  const wxString tunvio = FromUtf8(m_config->get_tunvio_url());
-  if (regType == 0) {
-    m_userTypeValue->SetLabel(L"临时用户");
-  } else if (level != 0) {
-    m_userTypeValue->SetLabel(wxString::Format(L"VIP%d级用户", level));
-    m_userTypeLink->SetLabel(L"升级用户");
-    m_userTypeLink->SetURL(tunvio + wxS("/buy"));
-  } else {
-    m_userTypeValue->SetLabel(L"正式用户");
-    m_userTypeLink->SetLabel(L"注册正式用户");
-    m_userTypeLink->SetURL(tunvio);
-  }
-  RelayoutAccountPage();
 }
 
 void MainDialog::OnProxyRelogin(wxCommandEvent&) {

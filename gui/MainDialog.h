@@ -124,6 +124,9 @@ private:
   // Enables the controls of the stopped state, or of the running state, and
   // sets the icon's tooltip to match.
   void ShowServiceState(bool running);
+  // Sets the account page up for the tunnel service, or for none: the
+  // service's account rows and links are shown only with one (MainDialogAccount.cpp).
+  void SetUpAccountPage();
   void ShowAccountPage();
   // Stops a server that failed (could not listen) and shows why.
   void ShowServerFailure(const wxString& text);

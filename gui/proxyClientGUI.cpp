@@ -187,6 +187,7 @@ void CorvaneDialogBase::BuildAccountPage() {
   domainRow->Add(m_domainHelpLink, 0, flags, 5);
 
   wxStaticBoxSizer* typeRow = NewFramedRow(panel, page);
+  m_userTypeRow = typeRow;
   m_userTypeLabel = NewLabel(panel, L"用户类型：");
   typeRow->Add(m_userTypeLabel, 0, flags, 5);
   m_userTypeValue = NewLabel(panel, L"临时用户");

@@ -80,6 +80,8 @@ protected:
   wxStaticText* m_userTypeLabel;
   wxStaticText* m_userTypeValue;
   wxHyperlinkCtrl* m_userTypeLink;
+  // The row of the service's user type, with its frame.
+  wxStaticBoxSizer* m_userTypeRow;
   wxStaticText* m_accountLeftSpacer;
   wxButton* m_accountSettingsButton;
   wxStaticText* m_accountRightSpacer;

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 
 #include <json/reader.h>
 
@@ -60,9 +61,9 @@ void remove_temporary(const std::string& path) {
 
 HttpResultImpl::HttpResultImpl(const boost::shared_ptr<boost::asio::io_service>& io_service,
                                const std::string& url, const std::string& file,
-                               progress_function progress)
+                               progress_function progress, const download_limits& limits)
     : io_service_(io_service), client_(*io_service), url_(url), file_(file),
-      progress_(progress), timer_(*io_service) {}
+      progress_(progress), limits_(limits), timer_(*io_service) {}
 
 HttpResultImpl::~HttpResultImpl() {
   if (output_.is_open())
@@ -72,6 +73,13 @@ HttpResultImpl::~HttpResultImpl() {
 }
 
 void HttpResultImpl::start() {
+  if (limits_.seconds > 0) {
+    const boost::posix_time::ptime deadline =
+        boost::asio::deadline_timer::traits_type::now() +
+        boost::posix_time::milliseconds(static_cast<long>(limits_.seconds * second_.count()));
+    boost::shared_ptr<HttpResultImpl> self = shared_from_this();
+    boost::asio::post(*io_service_, [self, deadline]() { self->arm_deadline(deadline); });
+  }
   client_.async_open(url_, boost::bind(&HttpResultImpl::handle_open, shared_from_this(),
                                        boost::placeholders::_1, boost::placeholders::_2));
 }
@@ -91,7 +99,11 @@ void HttpResultImpl::handle_open(const std::string& data, const boost::system::e
     return;
   if (!data.empty())
     readed_length_ = data.size();
-  if (!file_.empty()) {
+  if (over_limit())
+    return;
+  if (limits_.into) {
+    limits_.into->assign(data);
+  } else if (!file_.empty()) {
     output_.open(boost::filesystem::path(file_).string(),
                  std::ios::out | std::ios::binary | std::ios::trunc);
     output_.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -111,7 +123,11 @@ void HttpResultImpl::handle_read(const boost::system::error_code& ec, std::size_
     return;
   if (!ec) {
     readed_length_ += n;
-    if (!file_.empty() && output_.is_open())
+    if (over_limit())
+      return;
+    if (limits_.into)
+      limits_.into->append(buffer_, n);
+    else if (!file_.empty() && output_.is_open())
       output_.write(buffer_, static_cast<std::streamsize>(n));
     if (progress_ && !keep_going()) {
       error_of_execute(boost::asio::error::operation_aborted, "用户取消!");
@@ -131,6 +147,25 @@ void HttpResultImpl::handle_read(const boost::system::error_code& ec, std::size_
     return error_of_execute(boost::system::error_code());
   Logger::error("Download failed fail info:", ec.message(), loggable_url(url_));
   error_of_execute(ec);
+}
+
+bool HttpResultImpl::over_limit() {
+  if (limits_.max_bytes == 0 ||
+      (client_.content_length() <= limits_.max_bytes && readed_length_ <= limits_.max_bytes))
+    return false;
+  Logger::error("Download larger than ", limits_.max_bytes, " bytes, stopped: ", loggable_url(url_));
+  error_of_execute(boost::asio::error::message_size, "下载的文件过大!");
+  client_.cancel();
+  return true;
+}
+
+void HttpResultImpl::arm_deadline(const boost::posix_time::ptime& deadline) {
+  if (complete() || (!deadline_.is_not_a_date_time() && deadline_ <= deadline))
+    return;
+  deadline_ = deadline;
+  timer_.expires_at(deadline);
+  timer_.async_wait(boost::bind(&HttpResultImpl::wait_time_out, shared_from_this(),
+                                boost::placeholders::_1));
 }
 
 bool HttpResultImpl::keep_going() {
@@ -206,13 +241,7 @@ int HttpResultImpl::wait(int seconds) {
         boost::asio::deadline_timer::traits_type::now() +
         boost::posix_time::milliseconds(static_cast<long>(seconds * second_.count()));
     boost::shared_ptr<HttpResultImpl> self = shared_from_this();
-    boost::asio::post(*io_service_, [self, deadline]() {
-      if (self->complete())
-        return;
-      self->timer_.expires_at(deadline);
-      self->timer_.async_wait(
-          boost::bind(&HttpResultImpl::wait_time_out, self, boost::placeholders::_1));
-    });
+    boost::asio::post(*io_service_, [self, deadline]() { self->arm_deadline(deadline); });
   }
   // The timer ends the download; should the loop no longer run, the wait
   // still ends a little after it.
@@ -310,17 +339,14 @@ bool async_request_url_in_json_callback::operator()(std::uint64_t, std::uint64_t
   if (code == -1)
     return true;
   if (code == 0) {
-    std::ifstream in(path_, std::ios::in | std::ios::binary);
-    if (in) {
-      Json::Reader reader;
-      Json::Value parsed;
-      if (reader.parse(in, parsed, true))
-        value_ = parsed;
-      else
-        Logger::error("Parse file to json failed:", reader.getFormattedErrorMessages(), path_);
-    }
+    Json::Reader reader;
+    Json::Value parsed;
+    if (reader.parse(*body_, parsed, true))
+      value_ = parsed;
+    else
+      Logger::error("Parse answer to json failed:", reader.getFormattedErrorMessages());
   }
-  remove_temporary(path_);
+  body_->clear();
   callback_(value_);
   return true;
 }
@@ -402,8 +428,10 @@ unsigned short NetWorkHelper::listener_port() const {
 
 boost::shared_ptr<HttpResult> NetWorkHelper::async_download_file(const std::string& url,
                                                                  const std::string& file,
-                                                                 progress_function progress) {
-  boost::shared_ptr<HttpResultImpl> result(new HttpResultImpl(io_service_, url, file, progress));
+                                                                 progress_function progress,
+                                                                 const download_limits& limits) {
+  boost::shared_ptr<HttpResultImpl> result(
+      new HttpResultImpl(io_service_, url, file, progress, limits));
   result->set_second(std::chrono::milliseconds(second_ms_.load()));
   bool stopped;
   {
@@ -440,9 +468,11 @@ void NetWorkHelper::async_request_url(const std::string& url,
 }
 
 void NetWorkHelper::async_request_url_in_json(
-    const std::string& url, boost::function<void(const Json::Value&)> callback) {
-  std::string path = temporary_path();
-  async_download_file(url, path, async_request_url_in_json_callback(path, callback));
+    const std::string& url, boost::function<void(const Json::Value&)> callback,
+    download_limits limits) {
+  limits.into = boost::make_shared<std::string>();
+  async_download_file(url, std::string(), async_request_url_in_json_callback(limits.into, callback),
+                      limits);
 }
 
 } // namespace http2

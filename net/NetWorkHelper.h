@@ -30,6 +30,16 @@ namespace http2 {
 // while the download holds a lock of its own.
 typedef boost::function<bool(std::uint64_t, std::uint64_t, int)> progress_function;
 
+// Bounds of one download. It fails as soon as the announced length or the
+// bytes received pass `max_bytes` (0: unbounded), and when it is not complete
+// `seconds` after it began (0: only a waiter's bound). With `into` set, the
+// body is kept there instead of in a file.
+struct download_limits {
+  std::uint64_t max_bytes = 0;
+  int seconds = 0;
+  boost::shared_ptr<std::string> into;
+};
+
 // One download as seen by callers on any thread.
 class HttpResult {
 public:
@@ -54,7 +64,7 @@ public:
   // `io_service` is kept alive for as long as the result lives.
   HttpResultImpl(const boost::shared_ptr<boost::asio::io_service>& io_service,
                  const std::string& url, const std::string& file,
-                 progress_function progress);
+                 progress_function progress, const download_limits& limits = download_limits());
 
   int wait(int seconds) override;
   bool success() override;
@@ -78,6 +88,10 @@ private:
   void handle_read(const boost::system::error_code& ec, std::size_t n);
   // One progress step; false when the download is to stop.
   bool keep_going();
+  // Fails the download once it is known to pass its size bound; true then.
+  bool over_limit();
+  // Arms the timer for `deadline` unless an earlier one is armed; on the loop.
+  void arm_deadline(const boost::posix_time::ptime& deadline);
   void wait_time_out(const boost::system::error_code& ec);
   // Completes the result; the first completion wins. `message` replaces the
   // error's own text.
@@ -88,7 +102,10 @@ private:
   std::string url_;
   std::string file_;
   progress_function progress_;
+  download_limits limits_;
   boost::asio::deadline_timer timer_;
+  // The deadline the timer is armed for; not_a_date_time while unarmed.
+  boost::posix_time::ptime deadline_;
   std::ofstream output_;
   char buffer_[1024];
   std::atomic<std::uint64_t> readed_length_{0};
@@ -148,13 +165,13 @@ private:
 // Progress function of async_request_url_in_json: hands the parsed body.
 class async_request_url_in_json_callback {
 public:
-  async_request_url_in_json_callback(const std::string& path,
+  async_request_url_in_json_callback(const boost::shared_ptr<std::string>& body,
                                      boost::function<void(const Json::Value&)> callback)
-      : path_(path), callback_(callback) {}
+      : body_(body), callback_(callback) {}
   bool operator()(std::uint64_t content_length, std::uint64_t readed_length, int code);
 
 private:
-  std::string path_;
+  boost::shared_ptr<std::string> body_;
   boost::function<void(const Json::Value&)> callback_;
   Json::Value value_;
 };
@@ -176,14 +193,17 @@ public:
   // Downloads `url` into `file` (UTF-8; empty: the body is not kept).
   boost::shared_ptr<HttpResult> async_download_file(const std::string& url,
                                                     const std::string& file,
-                                                    progress_function progress);
+                                                    progress_function progress,
+                                                    const download_limits& limits = download_limits());
   // Blocks until `url` answered, at most HttpResult::default_wait_seconds;
   // false at once on the download thread.
   bool testOnline(const std::string& url);
   void async_request_url(const std::string& url,
                          boost::function<void(int, const std::string&)> callback);
+  // The body is kept in memory, at most `limits.max_bytes` of it.
   void async_request_url_in_json(const std::string& url,
-                                 boost::function<void(const Json::Value&)> callback);
+                                 boost::function<void(const Json::Value&)> callback,
+                                 download_limits limits = download_limits());
 
   // Port of the keep-alive listener; 0 before initialize.
   unsigned short listener_port() const;

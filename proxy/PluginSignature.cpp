@@ -1,4 +1,4 @@
-// Detached Ed25519 signatures over whole files.
+// Detached Ed25519 signatures over downloads, bound to what they are for.
 #include "proxy/PluginSignature.h"
 
 #include <boost/filesystem.hpp>
@@ -12,18 +12,29 @@
 namespace fendrel {
 
 const char* const kPluginKeyFile = "plugin-key.pub";
+const char* const kPluginPurpose = "plugin";
+const char* const kPageScriptPurpose = "page-script";
+
+std::string signed_message_prefix(const std::string& purpose) {
+  return "fendrel-signed-v1 " + purpose + "\n";
+}
 
 namespace {
 
-// Whole file, or false when it cannot be read (a FIFO is never opened).
-bool read_whole(const std::string& path, std::string& data) {
+// Appends the whole file to `data` when it holds at most `max_bytes`; false
+// when it cannot be read or is larger (a FIFO is never opened).
+bool read_whole(const std::string& path, std::string& data, std::uint64_t max_bytes = 4096) {
   boost::system::error_code ec;
   if (!boost::filesystem::is_regular_file(path, ec))
+    return false;
+  const std::uint64_t size = boost::filesystem::file_size(path, ec);
+  if (ec || size > max_bytes)
     return false;
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return false;
-  data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  data.reserve(data.size() + static_cast<std::size_t>(size));
+  data.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
 }
 
@@ -68,8 +79,9 @@ bool trusted_key(const std::string& data_folder, unsigned char (&key)[crypto_sig
 
 } // namespace
 
-bool verify_signature(const std::string& file, const std::string& signature_file,
-                      const std::string& data_folder, std::string& error) {
+bool verify_download(const std::string& file, const std::string& signature_file,
+                     const std::string& purpose, std::uint64_t max_bytes,
+                     const std::string& data_folder, std::string& error) {
   if (sodium_init() < 0) {
     error = "libsodium could not start";
     return false;
@@ -78,19 +90,20 @@ bool verify_signature(const std::string& file, const std::string& signature_file
   if (!trusted_key(data_folder, key, error))
     return false;
   std::string signature;
-  if (!read_whole(signature_file, signature) || signature.size() != crypto_sign_BYTES) {
+  if (!read_whole(signature_file, signature, crypto_sign_BYTES) ||
+      signature.size() != crypto_sign_BYTES) {
     error = "no signature of " + std::to_string(crypto_sign_BYTES) + " bytes in " + signature_file;
     return false;
   }
-  std::string data;
-  if (!read_whole(file, data)) {
-    error = "cannot read " + file;
+  std::string data = signed_message_prefix(purpose);
+  if (!read_whole(file, data, max_bytes)) {
+    error = "cannot read " + file + " or it is larger than " + std::to_string(max_bytes) + " bytes";
     return false;
   }
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
                                   reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                                   key) != 0) {
-    error = "wrong signature for " + file;
+    error = "wrong signature for " + file + " as " + purpose;
     return false;
   }
   return true;

@@ -58,6 +58,8 @@ public:
   std::string get_last_error();
 
   bool stop_requested() const { return stop_requested_; }
+  // The library was opened and all its entry points found.
+  bool loaded() const { return static_cast<bool>(api_); }
 
 private:
   boost::shared_ptr<proxy_client_api> api_;

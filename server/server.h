@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -23,6 +24,7 @@ class thread;
 }
 namespace http2 {
 class NetWorkHelper;
+struct download_limits;
 }
 class ProxyClientAPI;
 
@@ -113,11 +115,40 @@ public:
   static void on_proxy_connect_success_();
   static void on_proxy_connect_failed_(int code);
   bool proxy_running();
+  // After a failed start: a data-folder plugin that could not be loaded is
+  // deleted, so that the next start provides a fresh one.
+  void forget_unloadable_plugin();
   bool isOnline();
   bool testOnline();
 
   // --- Plugin provisioning (server_provision.cpp) ---
-  // The per-user data folder: plugin, its downloads and page files live there.
+  // Bounds of signed downloads and of what they decompress to.
+  static constexpr std::uint64_t kSignatureBytes = 64;
+  static constexpr std::uint64_t kUpdateAnswerBytes = 64 << 10;
+  static constexpr std::uint64_t kScriptCompressedBytes = 1 << 20;
+  static constexpr std::uint64_t kScriptDecompressedBytes = 4 << 20;
+  static constexpr std::uint64_t kPluginCompressedBytes = 32 << 20;
+  static constexpr std::uint64_t kPluginDecompressedBytes = 64 << 20;
+  // What a signed download is and how large it may be.
+  struct signed_kind {
+    const char* purpose;
+    std::uint64_t compressed_bytes;
+    std::uint64_t decompressed_bytes;
+  };
+  static const signed_kind& plugin_kind();
+  static const signed_kind& page_script_kind();
+  // Size bound and deadline of a plugin download.
+  static http2::download_limits plugin_download_limits();
+  // A tunnel service is configured ("tunvio_url" set); without one nothing
+  // is ever asked of any service.
+  static bool service_configured();
+  // Why external sharing cannot start, as the status text the user reads;
+  // empty when it can (a missing plugin that a service can provide included).
+  std::string external_obstacle();
+  // The plugin file of the data folder; empty without a private data folder.
+  static std::string data_folder_plugin_path();
+  // The per-user data folder: plugin, its downloads and page files live
+  // there. Empty when there is no private one.
   static std::string plugin_data_folder();
   // The plugin to load: the data folder's copy, else the one installed
   // beside the program, else where a download will put it.
@@ -129,16 +160,19 @@ public:
   // Downloads the plugin's signature; false when it could not be had.
   bool download_plugin_signature(int seconds);
   bool download_dll_file_if_not_exit();
-  // Decompresses `source` under a temporary name, checks its signature and
-  // only then renames it to the plugin file of the data folder.
+  // Checks the signature of `source`, decompresses it under a temporary name
+  // and only then renames it to the plugin file of the data folder.
   bool depress_proxy_client_api(const std::string& source);
-  // Decompresses `compressed` under a temporary name beside `target`, checks
-  // it against `signature` and only then renames it to `target`; the
-  // signature file is removed. `why` says what failed.
+  // Checks `compressed` against `signature` for `kind`, then decompresses it
+  // under a temporary name beside `target` and only then renames it to
+  // `target`; the signature file is removed. `why` says what failed.
   static bool install_signed(const std::string& compressed, const std::string& signature,
-                             const std::string& target, std::string& why);
-  // bzip2 `source` to `destination`; a failure leaves no destination.
-  static bool depress_file(const std::string& source, const std::string& destination);
+                             const std::string& target, const signed_kind& kind,
+                             std::string& why);
+  // bzip2 `source` to `destination`, at most `max_bytes` of it; a failure
+  // leaves no destination.
+  static bool depress_file(const std::string& source, const std::string& destination,
+                           std::uint64_t max_bytes);
 
   // --- Update check and page files (server_update.cpp) ---
   // Asks the service for updates unless it was asked in the last day.

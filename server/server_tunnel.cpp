@@ -74,7 +74,7 @@ bool server::startProxyClient() {
   const std::string username = config->get_string("username", "");
   const std::string password = config->get_string("password", "");
 
-  if (config->get_int("proxy_need_update", 0) == 1) {
+  if (!plugin_data_folder().empty() && config->get_int("proxy_need_update", 0) == 1) {
     // Only our own copy goes: an installed plugin stays, but the next one
     // comes from the service and is put before it.
     const boost::filesystem::path plugin =
@@ -86,10 +86,16 @@ bool server::startProxyClient() {
       proxy_client_status(proxy_client_start, 1, "启动失败");
       return false;
     }
-    ignore_installed_plugin_ = true;
+    // Without a service nothing could replace it: the installed one stays in use.
+    ignore_installed_plugin_ = service_configured();
     config->set_json("proxy_need_update", Json::Value(0));
   }
 
+  const std::string obstacle = external_obstacle();
+  if (!obstacle.empty()) {
+    proxy_client_status(proxy_client_start, 1, obstacle);
+    return false;
+  }
   if (!download_dll_file_if_not_exit())
     return false;
 
@@ -117,6 +123,7 @@ bool server::startProxyClient() {
     ok = proxy_client->init();
   }
   if (!ok) {
+    forget_unloadable_plugin();
     proxy_client_status(proxy_client_start, 1, "启动失败");
     return false;
   }
@@ -124,8 +131,30 @@ bool server::startProxyClient() {
   return true;
 }
 
+void server::forget_unloadable_plugin() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(proxy_mutex_);
+    if (!proxy_client || proxy_client->loaded())
+      return;
+    path = get_api_dll_path();
+  }
+  // Only a copy a service provided goes: the next start fetches it afresh.
+  if (path.empty() || path != data_folder_plugin_path())
+    return;
+  boost::system::error_code ec;
+  boost::filesystem::remove(path, ec);
+  Logger::error("The plugin could not be loaded and was deleted: ", path);
+}
+
 void server::stopProxyClient() {
   std::lock_guard<std::mutex> lifecycle(proxy_lifecycle_mutex_);
+  {
+    // Nothing to stop (the first start, a second stop): nothing to report.
+    std::lock_guard<std::mutex> lock(proxy_mutex_);
+    if (!proxy_client && !proxy_thread)
+      return;
+  }
   proxy_client_status(proxy_client_stop, 0, "正停止外网服务...");
   {
     std::lock_guard<std::mutex> lock(proxy_mutex_);
@@ -253,7 +282,7 @@ bool server::isOnline() {
 
 bool server::testOnline() {
   const boost::shared_ptr<http2::NetWorkHelper> network = helper();
-  return network && network->testOnline(store()->get_tunvio_url());
+  return network && service_configured() && network->testOnline(store()->get_tunvio_url());
 }
 
 } // namespace server2

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 
 namespace fs = boost::filesystem;
 
@@ -23,13 +24,11 @@ namespace {
 
 JsonConfig* store() { return JsonConfig::GetInstance(g_program_name, nullptr); }
 
-// The answer comes over plain HTTP: it may not change what the user chose
-// locally, nor the account, nor the throttle itself.
-const char* const kLocalSettings[] = {
-    "root_doc", "port",  "address",           "thread_num",     "start_proxy", "username",
-    "password", "www",   "userRegType",       "level",          "proxy_need_update",
-    "queryUpdateTime", "share_password", "allow_upload",
-};
+// The answer comes over the network: it may set what it is about and
+// nothing else, neither the user's choices nor where the program fetches from.
+const char* const kUpdateMembers[] = {"needUpdate", "forcedUpdate", "currentVersion", "updateUrl"};
+const int kAnswerSeconds = 30;
+const int kScriptSeconds = 60;
 
 bool is_true(const Json::Value& value) { return value.isBool() && value.asBool(); }
 
@@ -41,6 +40,8 @@ void remove_quietly(const std::string& path) {
 } // namespace
 
 void server::request_need_update(boost::function<void(const Json::Value&)> callback) {
+  if (!service_configured())
+    return;
   JsonConfig* config = store();
   const Json::Value last = config->get_json("queryUpdateTime");
   if (last.isInt64() || last.isUInt64()) {
@@ -52,8 +53,11 @@ void server::request_need_update(boost::function<void(const Json::Value&)> callb
   }
   const std::string url = std::string(config->get_tunvio_url()) + "/config/fendrelweb?a=1&v=" +
                           std::to_string(g_version) + "&n=linux";
+  http2::download_limits limits;
+  limits.max_bytes = kUpdateAnswerBytes;
+  limits.seconds = kAnswerSeconds;
   if (const boost::shared_ptr<http2::NetWorkHelper> network = helper())
-    network->async_request_url_in_json(url, request_need_update_call_back(this, callback));
+    network->async_request_url_in_json(url, request_need_update_call_back(this, callback), limits);
 }
 
 void request_need_update_call_back::operator()(const Json::Value& answer) {
@@ -71,9 +75,18 @@ void request_need_update_call_back::operator()(const Json::Value& answer) {
   if (need_update && answer["updateUrl"].isString())
     update_url = answer["updateUrl"].asString();
 
-  Json::Value merged = answer;
-  for (const char* key : kLocalSettings)
-    merged.removeMember(key);
+  Json::Value merged(Json::objectValue);
+  for (const char* key : kUpdateMembers) {
+    if (answer.isMember(key))
+      merged[key] = answer[key];
+  }
+  if (merged.size() < answer.size()) {
+    static std::once_flag ignored_once;
+    std::call_once(ignored_once, [] {
+      Logger::notify("Update answer: members other than needUpdate, forcedUpdate, currentVersion "
+                     "and updateUrl are ignored");
+    });
+  }
   JsonConfig* config = store();
   config->update(merged);
   config->set_json("queryUpdateTime", Json::Value(static_cast<Json::Int64>(
@@ -95,15 +108,19 @@ void request_need_update_call_back::operator()(const Json::Value& answer) {
 
 void server::add_extern_file_to_cache(const std::string& name, const std::string& key) {
   const boost::shared_ptr<http2::NetWorkHelper> network = helper();
-  if (!network)
+  if (!network || !service_configured() || plugin_data_folder().empty())
     return;
   const std::string url = std::string(store()->get_tunvio_url()) + "/dl/rc/" + name;
   const std::string temporary = (fs::path(plugin_data_folder()) / name).string() + ".tmp";
   const std::string signature = temporary + ".sig";
   // The script runs in every visitor's browser: its signature comes first,
   // and the script is fetched only when there is one to check it against.
+  http2::download_limits signature_limits;
+  signature_limits.max_bytes = kSignatureBytes;
+  signature_limits.seconds = kAnswerSeconds;
   network->async_download_file(
-      url + ".sig", signature, [this, url, key, temporary, signature](unsigned, unsigned, int code) {
+      url + ".sig", signature,
+      [this, url, key, temporary, signature](unsigned, unsigned, int code) {
         if (code == -1)
           return true;
         if (code != 0) {
@@ -112,12 +129,17 @@ void server::add_extern_file_to_cache(const std::string& name, const std::string
           return false;
         }
         namespace ph = boost::placeholders;
+        http2::download_limits limits;
+        limits.max_bytes = kScriptCompressedBytes;
+        limits.seconds = kScriptSeconds;
         if (const boost::shared_ptr<http2::NetWorkHelper> network = helper())
           network->async_download_file(url, temporary,
                                        boost::bind(&server::download_extern_file_callback, this,
-                                                   key, temporary, ph::_1, ph::_2, ph::_3));
+                                                   key, temporary, ph::_1, ph::_2, ph::_3),
+                                       limits);
         return true;
-      });
+      },
+      signature_limits);
 }
 
 bool server::download_extern_file_callback(const std::string& key, const std::string& temporary,
@@ -128,13 +150,14 @@ bool server::download_extern_file_callback(const std::string& key, const std::st
   if (code != 0) {
     Logger::error("Download external file failed:", code, "file:", key);
     remove_quietly(signature);
+    remove_quietly(temporary);
     return false;
   }
   std::string name = key;
   std::replace(name.begin(), name.end(), '/', '_');
   const std::string target = (fs::path(store()->get_directory()) / name).string();
   std::string why;
-  const bool ok = install_signed(temporary, signature, target, why);
+  const bool ok = install_signed(temporary, signature, target, page_script_kind(), why);
   remove_quietly(temporary);
   if (!ok) {
     Logger::error("Page file refused, the placeholder stays: ", why);

@@ -372,11 +372,15 @@ TEST_F(JsonConfigTest, RegistryKeepsTheFirstDirectoryAndTunvioUrlIsReadOnce) {
   first->set_json("tunvio_url", "http://elsewhere");
   EXPECT_STREQ(first->get_tunvio_url(), "http://127.0.0.1:9");
 
-  JsonConfig* temp = JsonConfig::GetInstance("RegistryTestNoDir", nullptr);
-  EXPECT_EQ(temp->get_directory(), fs::temp_directory_path().string());
-  const std::string url = temp->get_tunvio_url();
-  EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
-  EXPECT_NE(url.back(), '/');
+  // No folder: a store in memory only, and no tunnel service by default.
+  JsonConfig* memory = JsonConfig::GetInstance("RegistryTestNoDir", nullptr);
+  EXPECT_EQ(memory->get_directory(), "");
+  EXPECT_EQ(memory->get_save_path(), "");
+  EXPECT_STREQ(memory->get_tunvio_url(), "");
+  memory->set_json("kept", "in memory");
+  memory->save();
+  EXPECT_EQ(memory->get_string("kept", ""), "in memory");
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "RegistryTestNoDir.dat"));
 
   const std::string cwd = JsonConfig::current_directory();
   EXPECT_EQ(cwd, (fs::current_path() / ".").string());
@@ -437,6 +441,15 @@ TEST_F(JsonConfigTest, UserDataFolderFollowsXdgRules) {
   EXPECT_EQ(fendrel::user_data_folder(), (tmp_.path() / ".local/share/Fendrel").string());
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(fendrel::user_data_folder(), (tmp_.path() / ".local/share/Fendrel").string());
+
+  // A folder others can write is no data folder, and the shared temporary
+  // folder never stands in for one.
+  chmod((tmp_.path() / ".local/share/Fendrel").c_str(), 0777);
+  EXPECT_EQ(fendrel::user_data_folder(), "");
+  const std::string home = getenv("HOME");
+  setenv("HOME", "/nonexistent", 1);
+  EXPECT_EQ(fendrel::user_data_folder(), "");
+  setenv("HOME", home.c_str(), 1);
 }
 
 // The password through a real Secret Service: the test runs itself again in a

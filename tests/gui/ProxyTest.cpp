@@ -311,7 +311,8 @@ TEST_F(GuiProxy, PluginThatFailsTheCheckIsNeverPutInPlace) {
       {"signature of other bytes", compressed, tunneltest::sign("other bytes", Key()),
        behaviour::normal},
       {"not bzip2", "plain bytes, no bzip2 stream",
-       tunneltest::sign("plain bytes, no bzip2 stream", Key()), behaviour::normal},
+       tunneltest::sign_download("plain bytes, no bzip2 stream", "plugin", Key()),
+       behaviour::normal},
   };
   bool first = true;
   for (const auto& c : cases) {

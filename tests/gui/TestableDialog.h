@@ -16,6 +16,7 @@ public:
   using MainDialog::m_accountPanel;
   using MainDialog::m_accountSettingsButton;
   using MainDialog::m_domainHelpLink;
+  using MainDialog::m_domainLabel;
   using MainDialog::m_domainValue;
   using MainDialog::m_exitButton;
   using MainDialog::m_externalUrlLink;
@@ -36,6 +37,7 @@ public:
   using MainDialog::m_taskBarIcon;
   using MainDialog::m_uploadCheck;
   using MainDialog::m_userNameValue;
+  using MainDialog::m_userTypeLabel;
   using MainDialog::m_userTypeLink;
   using MainDialog::m_userTypeValue;
 

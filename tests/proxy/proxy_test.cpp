@@ -260,9 +260,10 @@ TEST_F(Tunnel, RestartsAfterARecoverableEndAndStopsAtAPositiveCode) {
   store()->set_json("password", Json::Value("pw"));
   ASSERT_TRUE(server->startProxyClient());
   ASSERT_TRUE(server->ended_with(3));
+  // Nothing ran before: no stop is reported.
   const std::vector<notice> expected = {
-      {9, 0, "正停止外网服务..."}, {6, 0, "正启动外网服务..."}, {7, 0, "启动成功"},
-      {7, -1, "外网服务重启..."},   {7, 0, "启动成功"},          {7, 3, "test plugin exit"},
+      {6, 0, "正启动外网服务..."}, {7, 0, "启动成功"},          {7, -1, "外网服务重启..."},
+      {7, 0, "启动成功"},          {7, 3, "test plugin exit"},
   };
   EXPECT_EQ(server->notices(), expected);
   const auto lines = plugin_log();
@@ -393,8 +394,8 @@ TEST_F(Tunnel, MissingPluginIsDownloadedCheckedAndStarted) {
   EXPECT_EQ(tunneltest::read_file(plugin_file()), state().plugin);
   EXPECT_TRUE(eventually([&] { return count_prefix(plugin_log(), "run 1") == 1; }));
   const std::vector<notice> expected = {
-      {9, 0, "正停止外网服务..."}, {1, 0, "下载外网访问API"}, {3, 0, ""},
-      {4, 0, "开始解压缩..."},     {5, 0, "解压缩结束"},      {6, 0, "正启动外网服务..."},
+      {1, 0, "下载外网访问API"}, {3, 0, ""}, {4, 0, "开始解压缩..."},
+      {5, 0, "解压缩结束"},      {6, 0, "正启动外网服务..."},
   };
   auto seen = server->notices();
   seen.resize(std::min(seen.size(), expected.size()));
@@ -465,6 +466,140 @@ TEST_F(Tunnel, APluginThatFailsItsCheckIsNeverLoaded) {
     // A fresh folder, the plugin published again and the key trusted.
     TearDown();
     SetUp();
+  }
+}
+
+// A data-folder plugin that cannot be loaded would fail every start: it goes,
+// and the next start fetches a fresh one. One installed beside the program stays.
+TEST_F(Tunnel, DataFolderPluginThatCannotBeLoadedIsDeletedAndFetchedAgain) {
+  tunneltest::write_file(plugin_file(), "this is no shared object");
+  const int before = state().service->hits("/dl/plugins/linux");
+  EXPECT_FALSE(server->startProxyClient());
+  EXPECT_EQ(server->notices().back(), notice(6, 1, "启动失败"));
+  EXPECT_FALSE(fs::exists(plugin_file()));
+  EXPECT_EQ(state().service->hits("/dl/plugins/linux"), before);
+
+  set_control("block=1");
+  ASSERT_TRUE(server->startProxyClient()) << ::testing::PrintToString(server->notices());
+  EXPECT_EQ(state().service->hits("/dl/plugins/linux"), before + 1);
+  EXPECT_EQ(tunneltest::read_file(plugin_file()), state().plugin);
+  EXPECT_TRUE(eventually([&] { return count_prefix(plugin_log(), "run 1") == 1; }));
+
+  // A plugin that loads but whose client cannot be made is not the file's fault.
+  server->stopProxyClient();
+  set_control("init=null");
+  EXPECT_FALSE(server->startProxyClient());
+  EXPECT_TRUE(fs::exists(plugin_file()));
+}
+
+// What install_signed accepts: only a download signed for its purpose with
+// the trusted key, checked before any byte is decompressed, within its bounds.
+TEST_F(Tunnel, SignedDownloadIsCheckedBeforeDecompressionAndBounded) {
+  using http::server2::server;
+  const std::string plugin = "\x7f" "ELF plugin bytes " + std::string(5000, 'p');
+  const std::string compressed = tunneltest::bzip2(plugin);
+  const std::string zeros = tunneltest::bzip2(std::string(3 << 20, '\0'));  // about 100 bytes
+  const auto& key = state().key;
+  const server::signed_kind small{"plugin", 64 << 10, 1 << 20};
+  struct {
+    const char* name;
+    std::string download;
+    std::string signature;
+    server::signed_kind kind;
+    const char* why;  // in the reason of a refusal; nullptr: accepted
+  } cases[] = {
+      {"signed for the plugin", compressed, tunneltest::sign_download(compressed, "plugin", key),
+       server::plugin_kind(), nullptr},
+      {"signed as the page script", compressed,
+       tunneltest::sign_download(compressed, "page-script", key), server::plugin_kind(),
+       "wrong signature"},
+      {"the page script's signature, as a page script", compressed,
+       tunneltest::sign_download(compressed, "page-script", key), server::page_script_kind(), nullptr},
+      {"bare decompressed bytes signed", compressed, tunneltest::sign(plugin, key),
+       server::plugin_kind(), "wrong signature"},
+      // Not even bzip2: the signature is what refuses it, so it came first.
+      {"garbage with a stranger's signature", "not bzip2 at all",
+       tunneltest::sign_download("not bzip2 at all", "plugin", tunneltest::make_key_pair()),
+       server::plugin_kind(), "wrong signature"},
+      {"signature one byte long", compressed,
+       tunneltest::sign_download(compressed, "plugin", key) + "x", server::plugin_kind(),
+       "no signature of 64 bytes"},
+      {"download past its bound", compressed + std::string(70 << 10, 'x'),
+       tunneltest::sign_download(compressed + std::string(70 << 10, 'x'), "plugin", key), small,
+       "larger than"},
+      {"decompresses past its bound", zeros, tunneltest::sign_download(zeros, "plugin", key), small,
+       "not decompressed"},
+  };
+  const std::string download = (folder / "download.bz2").string();
+  const std::string signature = (folder / "download.sig").string();
+  const std::string target = (folder / "installed").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target);
+    tunneltest::write_file(download, c.download);
+    tunneltest::write_file(signature, c.signature);
+    std::string why;
+    const bool installed = server::install_signed(download, signature, target, c.kind, why);
+    EXPECT_EQ(installed, c.why == nullptr) << why;
+    if (c.why) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+    EXPECT_EQ(tunneltest::read_file(target), c.why ? "" : plugin);
+    EXPECT_FALSE(fs::exists(signature));
+    // Nothing staged is left beside the target.
+    std::vector<std::string> names;
+    for (auto it = fs::directory_iterator(folder); it != fs::directory_iterator(); ++it)
+      names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"control", "download.bz2"};
+    if (!c.why)
+      expected.push_back("installed");
+    EXPECT_EQ(names, expected);
+  }
+}
+
+// Every download has a size bound and a deadline of its own: a service that
+// sends too much, or nothing, ends it without anyone waiting for it.
+TEST_F(Tunnel, DownloadsStopAtTheirSizeBoundAndDeadline) {
+  auto& service = *state().service;
+  const std::string big(256 << 10, 'b');
+  service.serve("/big", big);
+  service.serve("/big-unannounced", big, behaviour::no_content_length);
+  service.serve("/stalled", big, behaviour::stall);
+  const auto network = server->helper();
+  ASSERT_TRUE(network);
+  struct {
+    const char* path;
+    std::uint64_t max_bytes;
+    int seconds;
+  } cases[] = {
+      {"/big", 64 << 10, 0},
+      {"/big-unannounced", 64 << 10, 0},
+      {"/stalled", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string file = (folder / "download").string();
+    std::atomic<int> final_code{-1};
+    http2::download_limits limits;
+    limits.max_bytes = c.max_bytes;
+    limits.seconds = c.seconds;
+    const auto result = network->async_download_file(
+        service.base_url() + c.path, file,
+        [&](std::uint64_t, std::uint64_t, int code) {
+          if (code != -1)
+            final_code = code;
+          return true;
+        },
+        limits);
+    // Nobody waits: the download ends by itself.
+    EXPECT_TRUE(eventually([&] { return final_code != -1; }, std::chrono::seconds(10)));
+    EXPECT_NE(final_code, 0);
+    if (c.max_bytes) {
+      EXPECT_LE(result->readed_length(), c.max_bytes + 64 * 1024);
+      EXPECT_LE(fs::exists(file) ? fs::file_size(file) : 0, c.max_bytes);
+    }
+    fs::remove(file);
   }
 }
 
@@ -551,7 +686,8 @@ TEST_F(Tunnel, UpdateAnswerIsMergedWithoutTouchingLocalChoices) {
   state().service->answer_update(
       R"({"needUpdate":true,"updateUrl":"http://u/","currentVersion":10004,)"
       R"("root_doc":"/","port":"80","password":"theirs","start_proxy":"true","newsUrl":"n",)"
-      R"("share_password":"theirs"})");
+      R"("share_password":"theirs","tunvio_url":"http://elsewhere.test","allow_upload":true})");
+  const std::string service = store()->get_string("tunvio_url", "");
   Json::Value received;
   std::atomic<bool> done{false};
   server->request_need_update([&](const Json::Value& answer) {
@@ -564,11 +700,19 @@ TEST_F(Tunnel, UpdateAnswerIsMergedWithoutTouchingLocalChoices) {
   EXPECT_EQ(store()->get_string("port", ""), "7788");
   EXPECT_EQ(store()->get_string("password", ""), "mine");
   EXPECT_EQ(store()->get_string("share_password", ""), "ours");
+  // Only the members the answer is about are taken: not where the program
+  // fetches from, not any other setting, known or not.
   EXPECT_TRUE(store()->get_json("start_proxy").isNull());
-  EXPECT_EQ(store()->get_string("newsUrl", ""), "n");
+  EXPECT_EQ(store()->get_string("tunvio_url", ""), service);
+  EXPECT_TRUE(store()->get_json("allow_upload").isNull());
+  EXPECT_TRUE(store()->get_json("newsUrl").isNull());
   EXPECT_EQ(store()->get_int("currentVersion", 0), 10004);
+  EXPECT_EQ(store()->get_string("updateUrl", ""), "http://u/");
+  EXPECT_TRUE(store()->get_json("needUpdate").asBool());
   EXPECT_TRUE(store()->get_json("queryUpdateTime").isIntegral());
-  EXPECT_NE(tunneltest::read_file(store()->get_save_path()).find("newsUrl"), std::string::npos);
+  const std::string saved = tunneltest::read_file(store()->get_save_path());
+  EXPECT_NE(saved.find("http://u/"), std::string::npos);
+  EXPECT_EQ(saved.find("elsewhere"), std::string::npos);
 
   // An answer that is no object changes nothing and hands on a null.
   store()->set_json("queryUpdateTime", Json::Value());
@@ -581,6 +725,18 @@ TEST_F(Tunnel, UpdateAnswerIsMergedWithoutTouchingLocalChoices) {
   ASSERT_TRUE(eventually([&] { return done.load(); }));
   EXPECT_TRUE(received.isNull());
   EXPECT_TRUE(store()->get_json("queryUpdateTime").isNull());
+
+  // Nor does an answer past its 64 KiB.
+  state().service->answer_update(R"({"needUpdate":false,"currentVersion":10009,"pad":")" +
+                                 std::string(64 << 10, ' ') + "\"}");
+  done = false;
+  server->request_need_update([&](const Json::Value& answer) {
+    received = answer;
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_TRUE(received.isNull());
+  EXPECT_EQ(store()->get_int("currentVersion", 0), 10004);
 }
 
 TEST_F(Tunnel, ForcedUpdateStopsTunnelAndServer) {

@@ -235,6 +235,15 @@ public:
     }
     if (password)
       env.push_back(std::string("FENDREL_TUNNEL_PASSWORD=") + password);
+    // "NAME=value" sets a variable, a bare "NAME" removes it.
+    for (const std::string& change : env_changes) {
+      const std::string name = change.substr(0, change.find('='));
+      env.erase(std::remove_if(env.begin(), env.end(),
+                               [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; }),
+                env.end());
+      if (change.find('=') != std::string::npos)
+        env.push_back(change);
+    }
     std::vector<std::string> all = {"--address", "127.0.0.1", "--port", "0"};
     all.insert(all.end(), args.begin(), args.end());
     all.push_back((root / "share").string());
@@ -266,6 +275,7 @@ public:
   std::string log_path;
   std::unique_ptr<serve_process> serve;
   unsigned short port = 0;
+  std::vector<std::string> env_changes;
 };
 
 // The double itself, where it could be wrong: what it signs and compresses,
@@ -293,14 +303,17 @@ TEST(TunnelDouble, ServesSignedCompressedFilesAndMisbehavesOnRequest) {
 
   const std::string signature = fendrel_test::get(port, "/dl/plugins/linux.sig").body;
   ASSERT_EQ(signature.size(), 64u);
-  const auto verify = [&](const tunneltest::key_pair& k) {
+  // Signed as a service signs: the purpose, then the compressed bytes.
+  const auto verify = [&](const tunneltest::key_pair& k, const std::string& message) {
     return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                       reinterpret_cast<const unsigned char*>(plugin.data()),
-                                       plugin.size(),
+                                       reinterpret_cast<const unsigned char*>(message.data()),
+                                       message.size(),
                                        reinterpret_cast<const unsigned char*>(k.public_key.data()));
   };
-  EXPECT_EQ(verify(key), 0);
-  EXPECT_NE(verify(tunneltest::make_key_pair()), 0);
+  const std::string message = "fendrel-signed-v1 plugin\n" + compressed.body;
+  EXPECT_EQ(verify(key, message), 0);
+  EXPECT_NE(verify(tunneltest::make_key_pair(), message), 0);
+  EXPECT_NE(verify(key, "fendrel-signed-v1 page-script\n" + compressed.body), 0);
 
   for (const char* missing : {"/nothing", "/gone"}) {
     const auto r = fendrel_test::get(port, missing);
@@ -726,7 +739,7 @@ TEST_F(ServeExternal, PresentPluginIsUsedUntilMarkedOutdated) {
 // renamed: nothing under the final name, and the next start fetches it anew.
 TEST_F(ServeExternal, CrashBeforeThePluginIsInPlaceLeavesNoPlugin) {
   // Large enough that decompressing and checking take a while.
-  const std::string big = plugin + std::string(96 << 20, '\0');
+  const std::string big = plugin + std::string(60 << 20, '\0');
   service->publish_plugin(big, key);
   launch();
   const auto staged = [&] {
@@ -765,6 +778,109 @@ TEST_F(ServeExternal, AccountOfARunThatNeverConnectedIsNotKept) {
   EXPECT_FALSE(serve->wait_err(std::regex("proxy 6 1 ")).empty()) << serve->err();
   expect_clean_exit();
   EXPECT_EQ(stored_member("username"), "kept");
+}
+
+} // namespace
+
+namespace {
+
+// Code, keys and settings only from a folder that is the user's own: a plugin
+// planted where others can write never runs, and the local share goes on.
+TEST_F(ServeExternal, PluginWhereOthersCanWriteNeverRuns) {
+  const std::string mark = (root / "planted.mark").string();
+  const fs::path shared = root / "tmp";
+  struct {
+    const char* name;
+    std::function<void(ServeExternal&)> arrange;
+    const char* said;  // on standard error
+  } cases[] = {
+      {"no data folder: the shared temporary folder instead",
+       [&](ServeExternal& t) {
+         // A home that cannot be made, not even by root.
+         t.env_changes = {"HOME=/proc/nonexistent", "XDG_DATA_HOME", "TMPDIR=" + shared.string()};
+         fs::copy_file(FENDREL_PLANTED_PLUGIN, shared / "proxy_client_online.api");
+         write_file((shared / "plugin-key.pub").string(), t.key.public_hex());
+         write_file((shared / "FendrelShare.dat").string(),
+                    "{\"tunvio_url\":\"" + t.service->base_url() + "\"}");
+       },
+       "external sharing refused"},
+      {"data folder others can write",
+       [&](ServeExternal& t) {
+         fs::copy_file(FENDREL_PLANTED_PLUGIN, t.data / "proxy_client_online.api");
+         fs::permissions(t.data, fs::all_all);
+       },
+       "external sharing refused"},
+      {"plugin others can write",
+       [&](ServeExternal& t) {
+         fs::copy_file(FENDREL_PLANTED_PLUGIN, t.data / "proxy_client_online.api");
+         ::chmod(t.data_file("proxy_client_online.api").c_str(), 0666);
+       },
+       "proxy 6 1 "},
+      {"plugin of another user",
+       [&](ServeExternal& t) {
+         fs::copy_file(FENDREL_PLANTED_PLUGIN, t.data / "proxy_client_online.api");
+         if (::chown(t.data_file("proxy_client_online.api").c_str(), 65534, 65534) != 0)
+           t.env_changes = {"SKIP"};
+       },
+       "proxy 6 1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_changes.clear();
+    fs::remove(mark);
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::all_all | fs::sticky_bit);
+    fs::remove(data_file("proxy_client_online.api"));
+    fs::permissions(data, fs::owner_all);
+    c.arrange(*this);
+    if (env_changes == std::vector<std::string>{"SKIP"})
+      continue;  // not root: no file of another user can be made
+    env_changes.push_back("FENDREL_PLANTED_MARK=" + mark);
+    const int downloads = service->hits(kPluginPath);
+    control("connect=success");
+    ASSERT_NE(start(), 0) << serve->err();
+
+    EXPECT_FALSE(serve->wait_err(std::regex(c.said)).empty()) << serve->err();
+    EXPECT_TRUE(share_answers());
+    EXPECT_FALSE(fs::exists(mark)) << "the planted plugin ran";
+    EXPECT_EQ(serve->out().find("external:"), std::string::npos);
+    EXPECT_EQ(service->hits(kPluginPath), downloads);
+    expect_clean_exit();
+    EXPECT_FALSE(fs::exists(mark)) << "the planted plugin ran";
+  }
+  fs::permissions(data, fs::owner_all);
+}
+
+// No service configured (the default): nothing is fetched or asked; a missing
+// plugin is said as such, and the plugin beside the program runs without a
+// word about downloads or stops.
+TEST_F(ServeExternal, WithoutAServiceOnlyAnInstalledPluginIsUsed) {
+  store.removeMember("tunvio_url");
+  control("connect=success");
+  ASSERT_NE(start(), 0);
+  EXPECT_FALSE(serve->wait_err(std::regex("proxy 6 1 外网访问插件未安装")).empty()) << serve->err();
+  EXPECT_FALSE(serve->wait_err(std::regex("external sharing did not start")).empty());
+  EXPECT_TRUE(share_answers());
+  expect_clean_exit();
+  const std::string missing = serve->err();
+
+  const fs::path installed = root / "lib" / "fendrel" / "proxy_client_online.api";
+  fs::create_directories(installed.parent_path());
+  write_file(installed.string(), plugin);
+  ASSERT_NE(start(), 0);
+  EXPECT_FALSE(serve->wait_out(std::regex("external: ")).empty()) << serve->err();
+  EXPECT_NE(plugin_log().find("init user="), std::string::npos);
+  expect_clean_exit();
+  const std::string ran = serve->err();
+  for (const char* noise : {"proxy 9 ", "正停止外网服务", "proxy 1 ", "ownload"})
+    EXPECT_EQ(missing.find(noise), std::string::npos) << noise << "\n" << missing;
+  for (const char* noise : {"proxy 1 ", "ownload"})
+    EXPECT_EQ(ran.find(noise), std::string::npos) << noise << "\n" << ran;
+  // The only stop said is the one at the end.
+  EXPECT_GT(ran.find("proxy 9 "), ran.find("proxy 7 0 启动成功")) << ran;
+  EXPECT_TRUE(service->targets().empty());
+  EXPECT_FALSE(fs::exists(data_file("proxy_client_online.api")));
 }
 
 } // namespace

@@ -46,6 +46,11 @@ std::string sign(const std::string& data, const key_pair& key) {
   return signature;
 }
 
+std::string sign_download(const std::string& compressed, const std::string& purpose,
+                          const key_pair& key) {
+  return sign("fendrel-signed-v1 " + purpose + "\n" + compressed, key);
+}
+
 std::string bzip2(const std::string& data) {
   namespace io = boost::iostreams;
   io::filtering_istream in;
@@ -140,13 +145,15 @@ void tunnel_double::serve(const std::string& path, const std::string& body, beha
 }
 
 void tunnel_double::publish_plugin(const std::string& plugin, const key_pair& key) {
-  serve("/dl/plugins/linux", bzip2(plugin));
-  serve("/dl/plugins/linux.sig", sign(plugin, key));
+  const std::string compressed = bzip2(plugin);
+  serve("/dl/plugins/linux", compressed);
+  serve("/dl/plugins/linux.sig", sign_download(compressed, "plugin", key));
 }
 
 void tunnel_double::publish_script(const std::string& script, const key_pair& key) {
-  serve("/dl/rc/fendrelJs", bzip2(script));
-  serve("/dl/rc/fendrelJs.sig", sign(script, key));
+  const std::string compressed = bzip2(script);
+  serve("/dl/rc/fendrelJs", compressed);
+  serve("/dl/rc/fendrelJs.sig", sign_download(compressed, "page-script", key));
 }
 
 void tunnel_double::answer_update(const std::string& json) { serve("/config/fendrelweb", json); }

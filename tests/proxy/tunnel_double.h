@@ -27,6 +27,10 @@ struct key_pair {
 key_pair make_key_pair();
 // Detached Ed25519 signature of `data`, 64 raw bytes.
 std::string sign(const std::string& data, const key_pair& key);
+// The signature a service publishes beside a download: over
+// "fendrel-signed-v1 " PURPOSE "\n" and the compressed bytes.
+std::string sign_download(const std::string& compressed, const std::string& purpose,
+                          const key_pair& key);
 std::string bzip2(const std::string& data);
 // The whole file; "" when it is missing.
 std::string read_file(const std::string& path);
@@ -56,9 +60,9 @@ public:
 
   // Serves `body` at `path` (the target without its query); unknown paths get 404.
   void serve(const std::string& path, const std::string& body, behaviour how = behaviour::normal);
-  // /dl/plugins/linux = bzip2(plugin), /dl/plugins/linux.sig = sign(plugin, key).
+  // /dl/plugins/linux = bzip2(plugin), /dl/plugins/linux.sig = its signature as "plugin".
   void publish_plugin(const std::string& plugin, const key_pair& key);
-  // /dl/rc/fendrelJs = bzip2(script), /dl/rc/fendrelJs.sig = sign(script, key).
+  // /dl/rc/fendrelJs = bzip2(script), /dl/rc/fendrelJs.sig = its signature as "page-script".
   void publish_script(const std::string& script, const key_pair& key);
   // /config/fendrelweb answers this JSON text.
   void answer_update(const std::string& json);
