@@ -5,6 +5,10 @@
 #include "common/JsonConfig.h"
 #include "gui/NumberText.h"
 
+#include <wx/hyperlink.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+
 #include <climits>
 
 namespace {

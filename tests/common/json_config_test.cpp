@@ -447,7 +447,7 @@ TEST_F(JsonConfigTest, UserDataFolderFollowsXdgRules) {
   chmod((tmp_.path() / ".local/share/Fendrel").c_str(), 0777);
   EXPECT_EQ(fendrel::user_data_folder(), "");
   const std::string home = getenv("HOME");
-  setenv("HOME", "/nonexistent", 1);
+  setenv("HOME", "/proc/nonexistent", 1);  // cannot be made, not even by root
   EXPECT_EQ(fendrel::user_data_folder(), "");
   setenv("HOME", home.c_str(), 1);
 }

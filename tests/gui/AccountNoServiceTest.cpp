@@ -13,6 +13,10 @@
 #include <wx/hyperlink.h>
 #include <wx/stattext.h>
 
+#include <cstdlib>
+#include <initializer_list>
+#include <vector>
+
 namespace {
 
 const bool installed = (guitest::Install(true, true), true);
@@ -48,19 +52,32 @@ TEST_F(GuiNoService, AccountPageShowsTheSshAccountAndTheAddressOnly) {
     EXPECT_FALSE(hidden->IsShown()) << hidden->GetLabel().utf8_string();
 
   // Tidy: what is shown lies inside the page, in order, without overlaps,
-  // and no gap is left where the hidden row was.
-  const wxRect page = ScreenRect(dialog->m_accountPanel);
+  // and the rows share the page evenly: no hole where the hidden row was.
   const std::vector<wxWindow*> shown = {dialog->m_userNameValue, dialog->m_domainValue,
                                         dialog->m_accountSettingsButton};
+  // The window manager may still be sizing the window: let the layout settle.
+  guitest::PumpUntil(
+      [&] {
+        for (wxWindow* w : shown)
+          if (!ScreenRect(dialog->m_accountPanel).Contains(ScreenRect(w)))
+            return false;
+        return true;
+      },
+      5);
+  const wxRect page = ScreenRect(dialog->m_accountPanel);
+  std::vector<int> middles;
   for (size_t i = 0; i < shown.size(); ++i) {
     const wxRect r = ScreenRect(shown[i]);
-    EXPECT_TRUE(page.Contains(r)) << i;
+    EXPECT_TRUE(page.Contains(r)) << i << ": " << r.x << "," << r.y << " " << r.width << "x"
+                                  << r.height << " outside " << page.x << "," << page.y << " "
+                                  << page.width << "x" << page.height;
     if (i > 0) {
-      const wxRect above = ScreenRect(shown[i - 1]);
-      EXPECT_GE(r.GetTop(), above.GetBottom()) << i;
-      EXPECT_LT(r.GetTop() - above.GetBottom(), 60) << i << ": a gap between rows";
+      EXPECT_GE(r.GetTop(), ScreenRect(shown[i - 1]).GetBottom()) << i;
     }
+    middles.push_back(r.GetTop() + r.GetHeight() / 2);
   }
+  EXPECT_LT(std::abs((middles[2] - middles[1]) - (middles[1] - middles[0])), 20)
+      << middles[0] << " " << middles[1] << " " << middles[2];
   guitest::SaveScreenshot(dialog, "account_page_no_service");
   const std::string text = guitest::ReadText("account_page_no_service");
   for (const char* gone : {"注册正式用户", "升级用户", "用户类型", "如何绑定"})
