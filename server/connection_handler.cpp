@@ -2,6 +2,7 @@
 #include "server/connection_handler.h"
 
 #include "common/Logger.h"
+#include "server/conditional.h"
 #include "server/header_value.h"
 
 #include <algorithm>
@@ -164,11 +165,17 @@ void connection_handler::operator()(const httpd::request& request, httpd::connec
     return;
   }
 
+  if (headers && conditional::not_modified(request, *headers)) {
+    connection->set_status(304);
+    connection->set_headers(conditional::not_modified_headers(*headers));
+    return;
+  }
+
   // Only files of the shared folder carry a date and take ranges; listing
   // pages and embedded resources are always answered whole.
   const std::string* modified = headers ? find_header(*headers, "Last-Modified") : nullptr;
   if (request.has_range && modified && body.size > 0 &&
-      (!request.has_if_range || request.if_range == *modified)) {
+      (!request.has_if_range || conditional::if_range_matches(request.if_range, *headers))) {
     byte_range range;
     switch (parse_range(request.range, body.size, range)) {
     case range_answer::part:

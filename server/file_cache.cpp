@@ -2,6 +2,7 @@
 #include "server/file_cache.h"
 
 #include "common/Logger.h"
+#include "server/conditional.h"
 #include "server/mime_types.h"
 #include "server/resouces_sources.h"
 
@@ -381,7 +382,8 @@ namespace {
 
 std::shared_ptr<const file_cache::header_list> make_headers(const std::string& content_type,
                                                             std::size_t size,
-                                                            const std::string& last_modified) {
+                                                            const std::string& last_modified,
+                                                            file_cache::header_list validators = {}) {
   auto headers = std::make_shared<file_cache::header_list>(file_cache::header_list{
       {"Connection", "close"},
       {"Content-Type", content_type.empty() ? "x-application/octet-stream" : content_type},
@@ -391,6 +393,8 @@ std::shared_ptr<const file_cache::header_list> make_headers(const std::string& c
     headers->push_back({"Accept-Ranges", "bytes"});
     headers->push_back({"Last-Modified", last_modified});
   }
+  for (auto& header : validators)
+    headers->push_back(std::move(header));
   return headers;
 }
 
@@ -399,7 +403,7 @@ std::shared_ptr<const file_cache::header_list> make_headers(const std::string& c
 void file_cache::insert_locked(const std::string& key, const void* data, std::size_t size,
                                const std::string& content_type, std::shared_ptr<const void> owner,
                                int fd, const std::string& last_modified,
-                               std::shared_ptr<file_state> file) {
+                               std::shared_ptr<file_state> file, header_list validators) {
   const bool counted = file != nullptr;
   if (!regions.emplace(key, region{data, size, std::move(owner), fd, std::move(file)}).second)
     return;
@@ -409,17 +413,19 @@ void file_cache::insert_locked(const std::string& key, const void* data, std::si
   }
   if (fd >= 0)
     ++descriptor_count_;
-  entry_headers.emplace(key, make_headers(content_type, size, last_modified));
+  entry_headers.emplace(key, make_headers(content_type, size, last_modified, std::move(validators)));
 }
 
 bool file_cache::add(const std::string& key, const void* data, std::size_t size,
                      const std::string& content_type, bool force,
-                     std::shared_ptr<const void> owner, const std::string& last_modified) {
+                     std::shared_ptr<const void> owner, const std::string& last_modified,
+                     header_list validators) {
   upgrade_hold entries(entry_lock);
   if (!force && regions.find(key) != regions.end())
     return true;
   exclusive_upgrade exclusive(entries);
-  insert_locked(key, data, size, content_type, std::move(owner), -1, last_modified);
+  insert_locked(key, data, size, content_type, std::move(owner), -1, last_modified, nullptr,
+                std::move(validators));
   return true;
 }
 
@@ -469,7 +475,8 @@ bool file_cache::add_path(const std::string& path) {
   if (regions.find(key) != regions.end())
     return true; // cached meanwhile by another request; this copy goes
   insert_locked(key, file.data, file.size, type, std::move(file.owner), file.fd,
-                http_date(file.st.st_mtim.tv_sec), std::move(state));
+                http_date(file.st.st_mtim.tv_sec), std::move(state),
+                conditional::file_validators(file.st));
   evict_locked(key, released);
   entries.unlock();
   return true;
@@ -531,7 +538,10 @@ void file_cache::add_internal_regions() {
                                 ? root_folder + "/_external_" + path
                                 : root_folder + "/_internal_" + path;
     static_keys[key] = 1;
-    add(key, row->data, row->size, mime_types::extension_to_type(extension_of(key)), false);
+    add(key, row->data, row->size, mime_types::extension_to_type(extension_of(key)), false, nullptr,
+        std::string(),
+        path == "/scripts/customer.js" ? conditional::page_script_validators(row->data, row->size)
+                                       : conditional::embedded_validators(row->data, row->size));
   }
 }
 
@@ -559,7 +569,9 @@ bool file_cache::add_extern_file(const std::string& file_path, const std::string
   const auto it = regions.find(key);
   if (it != regions.end())
     erase_locked(it, released);
-  insert_locked(key, file.data, file.size, type, std::move(file.owner), file.fd);
+  // Downloaded page files may be replaced again: asked for every time.
+  insert_locked(key, file.data, file.size, type, std::move(file.owner), file.fd, std::string(),
+                nullptr, conditional::page_script_validators(file.data, file.size));
   return true;
 }
 

@@ -67,11 +67,12 @@ public:
   // Makes an entry under a full key unless one exists and `force` is false.
   // An existing key keeps its body and headers. Always true. A non-empty
   // `last_modified` (an HTTP-date) marks a file of the shared folder: its
-  // headers also offer byte ranges and carry that date.
+  // headers also offer byte ranges and carry that date. `validators` (ETag,
+  // Cache-Control) end the entry's headers.
   bool add(const std::string& key, const void* data, std::size_t size,
            const std::string& content_type, bool force,
            std::shared_ptr<const void> owner = nullptr,
-           const std::string& last_modified = std::string());
+           const std::string& last_modified = std::string(), header_list validators = {});
   // Makes the entry of a request path from the file system: the file's bytes
   // or the folder's listing page. Whether an entry now exists.
   bool add_path(const std::string& path);
@@ -135,7 +136,7 @@ private:
   void insert_locked(const std::string& key, const void* data, std::size_t size,
                      const std::string& content_type, std::shared_ptr<const void> owner,
                      int fd, const std::string& last_modified = std::string(),
-                     std::shared_ptr<file_state> file = nullptr);
+                     std::shared_ptr<file_state> file = nullptr, header_list validators = {});
   // Whether the cached file `state` of `key` still is the file on disk;
   // drops the entry when it is not.
   bool still_current(const std::string& key, const std::shared_ptr<file_state>& state);

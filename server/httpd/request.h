@@ -17,6 +17,11 @@ struct request {
   std::string if_range;
   bool has_range = false;
   bool has_if_range = false;
+  // "If-None-Match" and "If-Modified-Since" as received, joined the same way.
+  std::string if_none_match;
+  std::string if_modified_since;
+  bool has_if_none_match = false;
+  bool has_if_modified_since = false;
   // "Authorization" as received, for a share behind a password.
   std::string authorization;
   bool has_authorization = false;

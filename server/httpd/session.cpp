@@ -338,6 +338,9 @@ bool read_request_head(const char* data, std::size_t size, std::size_t limit, re
   out.destination.assign(message.target().data(), message.target().size());
   copy_field(message, http::field::range, out.range, out.has_range);
   copy_field(message, http::field::if_range, out.if_range, out.has_if_range);
+  copy_field(message, http::field::if_none_match, out.if_none_match, out.has_if_none_match);
+  copy_field(message, http::field::if_modified_since, out.if_modified_since,
+             out.has_if_modified_since);
   copy_field(message, http::field::authorization, out.authorization, out.has_authorization);
   out.chunked = parser.chunked();
   out.has_content_length = parser.content_length().has_value();

@@ -4,6 +4,7 @@
 
 #include "live_server.h"
 #include "test_client.h"
+#include "validators.h"
 
 #include <gtest/gtest.h>
 
@@ -48,18 +49,21 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string whole_head(const std::string& type, std::uint64_t size) {
+// `file`: the served file, whose tag the head carries.
+std::string whole_head(const fs::path& file, const std::string& type, std::uint64_t size) {
   return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(size) +
-         "\r\nAccept-Ranges: bytes\r\nLast-Modified: " + kModifiedText;
+         "\r\nAccept-Ranges: bytes\r\nLast-Modified: " + kModifiedText +
+         fendrel_test::file_validators(file.string());
 }
 
-std::string part_head(const std::string& type, std::uint64_t first, std::uint64_t last,
-                      std::uint64_t size) {
+std::string part_head(const fs::path& file, const std::string& type, std::uint64_t first,
+                      std::uint64_t last, std::uint64_t size) {
   return "HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(last - first + 1) + "\r\nContent-Range: bytes " +
          std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) +
-         "\r\nAccept-Ranges: bytes\r\nLast-Modified: " + kModifiedText;
+         "\r\nAccept-Ranges: bytes\r\nLast-Modified: " + kModifiedText +
+         fendrel_test::file_validators(file.string());
 }
 
 std::string refused_head(std::uint64_t size) {
@@ -80,6 +84,8 @@ protected:
   void touch(const std::string& relative) {
     fs::last_write_time(fs::path(root) / relative, kModified);
   }
+
+  fs::path at(const std::string& relative) const { return fs::path(root) / relative; }
 
   std::string url(const std::string& target) const {
     return "http://127.0.0.1:" + std::to_string(port) + target;
@@ -189,7 +195,7 @@ TEST_F(Ranges, CurlGetsEachShapeOfRangeAndRefusalsName416) {
   for (const auto& c : cases) {
     std::string head;
     ASSERT_EQ(curl({"-r", c.range, url("/movie.mp4")}, out, &head), 0) << c.range;
-    EXPECT_EQ(head, part_head("video/mp4", c.first, c.last, size) + "\r\n\r\n") << c.range;
+    EXPECT_EQ(head, part_head(at("movie.mp4"), "video/mp4", c.first, c.last, size) + "\r\n\r\n") << c.range;
     EXPECT_TRUE(read_file(out) == bytes.substr(c.first, c.last - c.first + 1)) << c.range;
   }
   for (const char* refused : {"100000-", "100000-100005", "-0"}) {
@@ -200,7 +206,7 @@ TEST_F(Ranges, CurlGetsEachShapeOfRangeAndRefusalsName416) {
   }
   // HEAD: the part's head, no body.
   const auto r = ask("HEAD", "/movie.mp4", "Range: bytes=10-19\r\n");
-  EXPECT_EQ(r.head, part_head("video/mp4", 10, 19, size));
+  EXPECT_EQ(r.head, part_head(at("movie.mp4"), "video/mp4", 10, 19, size));
   EXPECT_EQ(r.body, "");
   EXPECT_TRUE(r.complete);
   const auto refused = ask("HEAD", "/movie.mp4", "Range: bytes=200000-\r\n");
@@ -219,7 +225,7 @@ TEST_F(Ranges, DownloadCutHalfWayResumesWithCurl) {
     client.send("GET /archive.tar.gz HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string raw = client.read(size / 2);
     const auto r = fendrel_test::split(raw, false);
-    ASSERT_EQ(r.head, whole_head("application/x-gzip", size));
+    ASSERT_EQ(r.head, whole_head(at("archive.tar.gz"), "application/x-gzip", size));
     received = r.body;
     client.reset();
   }
@@ -230,7 +236,7 @@ TEST_F(Ranges, DownloadCutHalfWayResumesWithCurl) {
 
   std::string head;
   ASSERT_EQ(curl({"-C", "-", url("/archive.tar.gz")}, out, &head), 0);
-  EXPECT_EQ(head, part_head("application/x-gzip", received.size(), size - 1, size) + "\r\n\r\n");
+  EXPECT_EQ(head, part_head(at("archive.tar.gz"), "application/x-gzip", received.size(), size - 1, size) + "\r\n\r\n");
   EXPECT_TRUE(read_file(out) == bytes) << "resumed file differs";
 }
 
@@ -256,11 +262,11 @@ TEST_F(Ranges, IfRangeAnswersThePartOnlyForTheFilesDate) {
               0)
         << c.name;
     if (c.part) {
-      EXPECT_EQ(head, part_head("application/octet-stream", 100, 199, 20000) + "\r\n\r\n")
+      EXPECT_EQ(head, part_head(at("a.bin"), "application/octet-stream", 100, 199, 20000) + "\r\n\r\n")
           << c.name;
       EXPECT_TRUE(read_file(out) == bytes.substr(100, 100)) << c.name;
     } else {
-      EXPECT_EQ(head, whole_head("application/octet-stream", 20000) + "\r\n\r\n") << c.name;
+      EXPECT_EQ(head, whole_head(at("a.bin"), "application/octet-stream", 20000) + "\r\n\r\n") << c.name;
       EXPECT_TRUE(read_file(out) == bytes) << c.name;
     }
   }
@@ -269,7 +275,7 @@ TEST_F(Ranges, IfRangeAnswersThePartOnlyForTheFilesDate) {
   for (const char* fields : {"Range: bytes=90000-\r\nIf-Range: \"tag\"\r\n",
                              "Range: bytes=0-0\r\nIf-Range: \r\n"}) {
     const auto r = ask("GET", "/a.bin", fields);
-    EXPECT_EQ(r.head, whole_head("application/octet-stream", 20000)) << fields;
+    EXPECT_EQ(r.head, whole_head(at("a.bin"), "application/octet-stream", 20000)) << fields;
     EXPECT_TRUE(r.body == bytes) << fields;
   }
 }
@@ -279,7 +285,7 @@ TEST_F(Ranges, OddRangeHeadersGetTheWholeFileWithTheUsualHead) {
   put("notes.txt", bytes);
   start();
   const std::string plain = ask("GET", "/notes.txt", "").head;
-  EXPECT_EQ(plain, whole_head("text/plain", bytes.size()));
+  EXPECT_EQ(plain, whole_head(at("notes.txt"), "text/plain", bytes.size()));
   const struct {
     const char* name;
     const char* fields;
@@ -340,7 +346,7 @@ TEST_F(Ranges, OffsetsPastFourGiBInASparseFile) {
   const fs::path out = base / "out.bin";
   std::string head;
   ASSERT_EQ(curl({"-r", "-1024", url("/big.iso")}, out, &head), 0);
-  EXPECT_EQ(head, part_head("application/octet-stream", size - 1024, size - 1, size) + "\r\n\r\n");
+  EXPECT_EQ(head, part_head(at("big.iso"), "application/octet-stream", size - 1024, size - 1, size) + "\r\n\r\n");
   EXPECT_TRUE(read_file(out) == tail);
 
   // A part that straddles the end of the hole, at an offset past 32 bits.
@@ -348,17 +354,17 @@ TEST_F(Ranges, OffsetsPastFourGiBInASparseFile) {
   ASSERT_EQ(curl({"-r", std::to_string(first) + "-" + std::to_string(first + 199), url("/big.iso")},
                  out, &head),
             0);
-  EXPECT_EQ(head, part_head("application/octet-stream", first, first + 199, size) + "\r\n\r\n");
+  EXPECT_EQ(head, part_head(at("big.iso"), "application/octet-stream", first, first + 199, size) + "\r\n\r\n");
   EXPECT_TRUE(read_file(out) == std::string(100, '\0') + tail.substr(0, 100));
 
   // Across the 4 GiB mark, where a 32-bit offset would wrap to the start.
   ASSERT_EQ(curl({"-r", std::to_string(mark - 8) + "-" + std::to_string(mark + 7), url("/big.iso")},
                  out, &head),
             0);
-  EXPECT_EQ(head, part_head("application/octet-stream", mark - 8, mark + 7, size) + "\r\n\r\n");
+  EXPECT_EQ(head, part_head(at("big.iso"), "application/octet-stream", mark - 8, mark + 7, size) + "\r\n\r\n");
   EXPECT_TRUE(read_file(out) == marker);
 
-  EXPECT_EQ(ask("HEAD", "/big.iso", "").head, whole_head("application/octet-stream", size));
+  EXPECT_EQ(ask("HEAD", "/big.iso", "").head, whole_head(at("big.iso"), "application/octet-stream", size));
   EXPECT_EQ(ask("HEAD", "/big.iso", "Range: bytes=" + std::to_string(size) + "-\r\n").head,
             refused_head(size));
 }

@@ -8,6 +8,7 @@
 
 #include "live_server.h"
 #include "test_client.h"
+#include "validators.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,11 @@ std::string head_for(const std::string& type, std::size_t length) {
 // file's date; the tests give every such file this one.
 constexpr std::time_t kModified = 784111777;
 
-std::string file_head_for(const std::string& type, std::size_t length) {
+// `file`: the served file, whose tag the head carries.
+std::string file_head_for(const fs::path& file, const std::string& type, std::size_t length) {
   return head_for(type, length) +
-         "\r\nAccept-Ranges: bytes\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT";
+         "\r\nAccept-Ranges: bytes\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT" +
+         fendrel_test::file_validators(file.string());
 }
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -85,8 +88,8 @@ TEST_F(FileServer, AnswersCarryExactHeadsAndBodies) {
     std::string head;
     std::string body;
   } cases[] = {
-      {"GET", "/a.txt", file_head_for("text/plain", 5), "hello"},
-      {"HEAD", "/a.txt", file_head_for("text/plain", 5), ""},
+      {"GET", "/a.txt", file_head_for(fs::path(root) / "a.txt", "text/plain", 5), "hello"},
+      {"HEAD", "/a.txt", file_head_for(fs::path(root) / "a.txt", "text/plain", 5), ""},
       {"GET", "/missing.txt", kErrorHead, kErrorPage},
       {"HEAD", "/missing.txt", kErrorHead, ""},
       {"GET", "/empty.txt", kErrorHead, kErrorPage},
@@ -169,7 +172,7 @@ TEST_F(FileServer, ContentTypeFollowsTheExtensionWithoutCaseFolding) {
   }
   start();
   for (const auto& c : cases)
-    EXPECT_EQ(get(std::string("/") + c.name, "HEAD").head, file_head_for(c.type, 4)) << c.name;
+    EXPECT_EQ(get(std::string("/") + c.name, "HEAD").head, file_head_for(fs::path(root) / c.name, c.type, 4)) << c.name;
 }
 
 // Small files, copied into memory, go out in chunks of 8 KiB; larger ones in
@@ -194,7 +197,7 @@ TEST_F(FileServer, SmallBodiesGoOutInChunksOf8KiBAndLargeOnesInOneWrite) {
   // HEAD: the head alone, with the length the body would have.
   const std::size_t before = server->writes_completed();
   const auto r = get("/f100", "HEAD");
-  EXPECT_EQ(r.head, file_head_for("x-application/octet-stream", 100));
+  EXPECT_EQ(r.head, file_head_for(fs::path(root) / "f100", "x-application/octet-stream", 100));
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(server->writes_completed() - before, 1u);
 }
@@ -202,7 +205,10 @@ TEST_F(FileServer, SmallBodiesGoOutInChunksOf8KiBAndLargeOnesInOneWrite) {
 std::string content_length(const std::string& head) {
   const std::string label = "Content-Length: ";
   const std::size_t at = head.find(label);
-  return at == std::string::npos ? std::string() : head.substr(at + label.size());
+  if (at == std::string::npos)
+    return std::string();
+  const std::size_t begin = at + label.size();
+  return head.substr(begin, head.find("\r\n", begin) - begin);
 }
 
 TEST_F(FileServer, ListingPageIsKeptSixtySecondsThenRebuilt) {
@@ -237,10 +243,13 @@ TEST_F(FileServer, EmbeddedResourcesAreServedFromMemory) {
   }
   ASSERT_TRUE(row && row->data);
   const auto icon = get("/_internal_/icons/folder.gif");
-  EXPECT_EQ(icon.head, head_for("image/gif", row->size));
+  EXPECT_EQ(icon.head, head_for("image/gif", row->size) + fendrel_test::embedded_validators(icon.body));
   EXPECT_EQ(icon.body, std::string(reinterpret_cast<const char*>(row->data), row->size));
   const auto script = get("/_external_/scripts/customer.js");
-  EXPECT_EQ(script.head, head_for(http::server2::mime_types::extension_to_type(".js"), script.body.size()));
+  EXPECT_EQ(script.head, head_for(http::server2::mime_types::extension_to_type(".js"), script.body.size()) +
+                             "\r\nETag: " +
+                             http::server2::conditional::bytes_etag(script.body.data(), script.body.size()) +
+                             "\r\nCache-Control: no-cache");
   EXPECT_FALSE(script.body.empty());
   // Names below /_internal_ that are not resources are looked up on disk.
   EXPECT_EQ(get("/_internal_/on-disk.txt").body, "disk");
@@ -384,7 +393,7 @@ TEST_F(FileServer, ClientLeavingMidFileCostsOneLogLine) {
     leaving.reset();
   }
   ASSERT_TRUE(eventually([&] { return server->open_connections() == 0; }));
-  EXPECT_EQ(get("/big.bin", "HEAD").head, file_head_for("application/octet-stream", 8 * 1024 * 1024));
+  EXPECT_EQ(get("/big.bin", "HEAD").head, file_head_for(fs::path(root) / "big.bin", "application/octet-stream", 8 * 1024 * 1024));
   Logger::flush();
   EXPECT_EQ(count_in_logs(base / "logs", "handle_chunk failed,info:"), 1u);
 }

@@ -1,5 +1,7 @@
 // A video served by fendrel-serve, played in headless Chromium and sought to
 // its middle: the browser asks for byte ranges and gets 206 answers.
+#include "devtools_pipe.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
@@ -27,22 +29,7 @@ extern char** environ;
 
 namespace {
 
-std::string find_program(const std::vector<std::string>& names) {
-  const char* path = std::getenv("PATH");
-  const std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t begin = 0; begin <= dirs.size();) {
-    std::size_t end = dirs.find(':', begin);
-    if (end == std::string::npos)
-      end = dirs.size();
-    for (const auto& name : names) {
-      const std::string candidate = dirs.substr(begin, end - begin) + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    begin = end + 1;
-  }
-  return std::string();
-}
+using fendrel_test::find_program;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path.string(), std::ios::binary);
