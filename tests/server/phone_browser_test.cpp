@@ -194,14 +194,16 @@ TEST_F(PhoneBrowserTest, FurtherFoldersLoadNoEmbeddedResourceFromTheNetwork) {
     SCOPED_TRACE(folder);
     browser()->navigate(url(folder));
     browser()->evaluate("1"); // events up to here
-    std::set<std::string> of_earlier_pages;
+    std::set<std::string> of_earlier_pages; // and other than GET
     std::set<std::string> from_cache;
     std::map<std::string, int> network_status; // URL -> status of what the network answered
     for (const auto& event : browser()->take_events()) {
       const std::string method = event["method"].asString();
       const Json::Value& params = event["params"];
       const std::string id = params["requestId"].asString();
-      if (method == "Network.requestWillBeSent" && earlier.count(params["documentURL"].asString()))
+      // The upload control's OPTIONS probe of the folder is not a page load.
+      if (method == "Network.requestWillBeSent" && (earlier.count(params["documentURL"].asString()) ||
+                                                    params["request"]["method"].asString() != "GET"))
         of_earlier_pages.insert(id);
       else if (method == "Network.requestServedFromCache")
         from_cache.insert(id);
