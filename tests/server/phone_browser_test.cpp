@@ -167,6 +167,9 @@ TEST_F(PhoneBrowserTest, WideScreenLooksTheSameWithAndWithoutScripts) {
   ASSERT_EQ("object", browser()->evaluate("typeof window.fendrel").asString());
   EXPECT_FALSE(browser()->evaluate("!!document.querySelector('meta[name=\"viewport\"]')").asBool());
   EXPECT_TRUE(browser()->evaluate("!!document.getElementById('fx-toolbar')").asBool());
+  // The page's own controls (the zip link) are the one thing added; without
+  // their toolbar the page is pixel for pixel what it was.
+  browser()->evaluate("document.getElementById('fx-toolbar').style.display = 'none'");
   const std::string scripted = browser()->screenshot();
   if (plain != scripted) {
     keep("wide_without_scripts.png", plain);
