@@ -144,13 +144,14 @@ load_result load_file(const std::string& path, loaded& out) {
   auto fd = std::make_shared<descriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd->get() < 0)
     return load_result::open_failed;
-  const off_t end = ::lseek(fd->get(), 0, SEEK_END);
-  if (end == 0)
-    return load_result::empty;
+  // The size comes from the same look as the state kept for revalidation: a
+  // write landing after it changes the state, so the cut copy is replaced.
   struct stat st {};
-  if (end < 0 || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
     return load_result::map_failed;
-  const auto size = static_cast<std::size_t>(end);
+  if (st.st_size == 0)
+    return load_result::empty;
+  const auto size = static_cast<std::size_t>(st.st_size);
   out.st = st;
 
   if (size <= kCopyLimit) {

@@ -14,7 +14,9 @@
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/make_shared.hpp>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +73,51 @@ std::vector<std::string> descriptors_of(const std::string& part) {
   return found;
 }
 
+// A write that lands while the server reads a file: armed with a file's
+// inode, the first look at that file's size through its descriptor (fstat,
+// or lseek to the end) is followed at once by `tail` appended to the file.
+struct landing_write {
+  std::atomic<ino_t> inode{0};
+  std::string path;
+  std::string tail;
+};
+landing_write landing;
+
+void land_if_armed(int fd) {
+  using real_fstat = int (*)(int, struct stat*);
+  static const auto real = reinterpret_cast<real_fstat>(::dlsym(RTLD_NEXT, "fstat"));
+  if (landing.inode.load() == 0)
+    return;
+  struct stat st {};
+  if (real(fd, &st) != 0 || st.st_ino != landing.inode.load())
+    return;
+  ino_t expected = st.st_ino;
+  if (!landing.inode.compare_exchange_strong(expected, 0))
+    return;
+  std::ofstream(landing.path, std::ios::binary | std::ios::app) << landing.tail;
+}
+
+} // namespace
+
+extern "C" int fstat(int fd, struct stat* buf) noexcept {
+  using real_fstat = int (*)(int, struct stat*);
+  static const auto real = reinterpret_cast<real_fstat>(::dlsym(RTLD_NEXT, "fstat"));
+  const int result = real(fd, buf);
+  land_if_armed(fd);
+  return result;
+}
+
+extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept {
+  using real_lseek = off_t (*)(int, off_t, int);
+  static const auto real = reinterpret_cast<real_lseek>(::dlsym(RTLD_NEXT, "lseek"));
+  const off_t result = real(fd, offset, whence);
+  if (whence == SEEK_END)
+    land_if_armed(fd);
+  return result;
+}
+
+namespace {
+
 const std::size_t kErrorPageSize = 39;
 
 class CacheLimits : public fendrel_test::LiveServerTest {
@@ -104,6 +151,9 @@ TEST_F(CacheLimits, DistinctFilesBeyondTheBudgetStayWithinIt) {
       {"open, byte bound", 1000, 100000, 20000},
       {"copied, count bound", 8, 64 << 20, 3000},
       {"copied, byte bound", 1000, 20000, 3000},
+      // Each file alone is over the byte bound: the newest stays all the same.
+      {"open, each beyond the bytes", 1000, 10000, 20000},
+      {"copied, each beyond the bytes", 1000, 2000, 3000},
   };
   start(8, 0);
   int folder = 0;
@@ -156,7 +206,7 @@ TEST_F(CacheLimits, EvictedFileStillCompletesTheResponseSendingIt) {
 // A file changed on disk is served as it now is once its entry is a second
 // old: never the old length, never old and new bytes mixed.
 TEST_F(CacheLimits, ChangedFilesAreServedAsTheyAreNow) {
-  enum change { truncate, rewrite, grow, replace, remove };
+  enum change { truncate, rewrite, grow, replace, replace_alike, remove };
   const struct {
     const char* name;
     std::size_t size;
@@ -166,6 +216,9 @@ TEST_F(CacheLimits, ChangedFilesAreServedAsTheyAreNow) {
       {"small rewritten", 3000, rewrite},   {"large rewritten", 300000, rewrite},
       {"small grown", 3000, grow},          {"large grown", 300000, grow},
       {"small replaced", 3000, replace},    {"large replaced", 300000, replace},
+      // As `mv`, `rsync -t` or `cp -p` leave it: only the inode tells.
+      {"small replaced alike", 3000, replace_alike},
+      {"large replaced alike", 300000, replace_alike},
       {"small deleted", 3000, remove},      {"large deleted", 300000, remove},
   };
   start(0, 0);
@@ -199,6 +252,16 @@ TEST_F(CacheLimits, ChangedFilesAreServedAsTheyAreNow) {
       std::ofstream(path + ".new", std::ios::binary) << now[i];
       fs::rename(path + ".new", path);
       break;
+    case replace_alike: {
+      now[i] = content(c.size, 9);
+      std::ofstream(path + ".new", std::ios::binary) << now[i];
+      struct stat old {};
+      ASSERT_EQ(::stat(path.c_str(), &old), 0);
+      const timespec times[] = {old.st_atim, old.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
+      fs::rename(path + ".new", path);
+      break;
+    }
     case remove:
       fs::remove(path);
       break;
@@ -222,6 +285,31 @@ TEST_F(CacheLimits, ChangedFilesAreServedAsTheyAreNow) {
         return false;
     return true;
   }));
+}
+
+// A file read while its last write lands is served whole once its entry is a
+// second old: the size it was read at is the size its state remembers.
+TEST_F(CacheLimits, FileReadAsItsLastWriteLandsIsServedWholeAfterASecond) {
+  const struct {
+    const char* name;
+    std::size_t size;
+  } cases[] = {{"copied", 3000}, {"open", 300000}};
+  start(0, 0);
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.name) + ".bin";
+    const std::string whole = content(c.size, 3);
+    write_file(name, whole.substr(0, c.size / 2));
+    landing.path = root + "/" + name;
+    landing.tail = whole.substr(c.size / 2);
+    struct stat st {};
+    ASSERT_EQ(::stat(landing.path.c_str(), &st), 0);
+    landing.inode = st.st_ino;
+    fendrel_test::get(port, "/" + name);
+    ASSERT_EQ(landing.inode.load(), 0u) << c.name << ": the write landed during the read";
+  }
+  std::this_thread::sleep_for(1100ms);
+  for (const auto& c : cases)
+    expect_body("/" + std::string(c.name) + ".bin", content(c.size, 3), c.name);
 }
 
 // A response under way when its file is cut short ends cleanly, and the
