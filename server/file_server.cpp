@@ -6,6 +6,8 @@
 
 #include "server/connection_handler.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 
 namespace http {
@@ -38,9 +40,43 @@ void refuse(httpd::connection& connection, bool with_body) {
     connection.write(kPasswordNeeded, sizeof(kPasswordNeeded) - 1, nullptr);
 }
 
+constexpr char kTooManyGuesses[] =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>尝试过于频繁</title></head>"
+    "<body><h1>尝试过于频繁</h1><p>密码尝试过于频繁，请稍后再试。</p></body></html>";
+
+// Turned away uncompared while another guess waits for its turn.
+void too_many(httpd::connection& connection, bool with_body, std::chrono::milliseconds wait) {
+  const auto seconds = std::max<long long>(1, (wait.count() + 999) / 1000);
+  const httpd::response_header_narrow headers[] = {
+      {"Retry-After", std::to_string(seconds)},
+      {"Connection", "close"},
+      {"Content-Type", "text/html;charset=utf-8"},
+      {"Content-Length", std::to_string(sizeof(kTooManyGuesses) - 1)},
+  };
+  connection.set_status(429);
+  connection.set_headers(headers);
+  if (with_body)
+    connection.write(kTooManyGuesses, sizeof(kTooManyGuesses) - 1, nullptr);
+}
+
+// The one waiting guess's hold on the throttle; a turn that never comes (the
+// server stopped first) frees it too.
+struct waiting_turn {
+  explicit waiting_turn(std::shared_ptr<guess_throttle> t) : throttle(std::move(t)) {}
+  ~waiting_turn() {
+    if (!settled)
+      throttle->abandon();
+  }
+  waiting_turn(const waiting_turn&) = delete;
+  waiting_turn& operator=(const waiting_turn&) = delete;
+  std::shared_ptr<guess_throttle> throttle;
+  bool settled = false;
+};
+
 } // namespace
 
-file_server::file_server(file_cache& c) : cache(c), zips_(c.root()) {}
+file_server::file_server(file_cache& c)
+    : cache(c), throttle_(std::make_shared<guess_throttle>()), zips_(c.root()) {}
 
 void file_server::set_share_password(const std::string& password) {
   share_password_ = password;
@@ -61,26 +97,45 @@ void file_server::stop_uploads() {
 bool file_server::admitted(const httpd::request& request, const httpd::connection_ptr& connection) {
   if (share_password_.empty())
     return true;
-  if (request.has_authorization && share_password_matches(request.authorization, share_password_)) {
-    throttle_.succeeded();
-    return true;
-  }
   const bool with_body = request.method != "HEAD";
   // A request without credentials guessed nothing (a browser asks for the
   // prompt that way): it is answered at once and not counted.
-  const auto delay = request.has_authorization ? throttle_.failed(guess_throttle::clock::now())
-                                               : std::chrono::milliseconds(0);
-  if (delay.count() == 0) {
+  if (!request.has_authorization) {
     refuse(*connection, with_body);
     return false;
   }
-  connection->after(delay, [connection, with_body] { refuse(*connection, with_body); });
+  const auto decision =
+      throttle_->offer(request.authorization, share_password_, guess_throttle::clock::now());
+  switch (decision.what) {
+  case guess_throttle::verdict::admitted:
+    return true;
+  case guess_throttle::verdict::refused:
+    refuse(*connection, with_body);
+    return false;
+  case guess_throttle::verdict::busy:
+    too_many(*connection, with_body, decision.wait);
+    return false;
+  case guess_throttle::verdict::wait:
+    break;
+  }
+  // Compared in its turn, on a pool thread, and then answered like any other.
+  auto turn = std::make_shared<waiting_turn>(throttle_);
+  connection->after(decision.wait, [this, turn, request, connection] {
+    turn->settled = true;
+    if (turn->throttle->settle(request.authorization, share_password_, guess_throttle::clock::now()))
+      serve(request, connection);
+    else
+      refuse(*connection, request.method != "HEAD");
+  });
   return false;
 }
 
 void file_server::operator()(const httpd::request& request, httpd::connection_ptr connection) {
-  if (!admitted(request, connection))
-    return;
+  if (admitted(request, connection))
+    serve(request, std::move(connection));
+}
+
+void file_server::serve(const httpd::request& request, httpd::connection_ptr connection) {
   if (request.method == "HEAD" || request.method == "GET") {
     const bool with_body = request.method == "GET";
     std::string path_target;

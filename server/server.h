@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -54,11 +55,14 @@ public:
   file_cache& cache;
 
 private:
-  // False when the request was refused (now or after the guessing delay).
+  // True when the request may be served now; otherwise it was answered, or
+  // waits for its turn at the password and is answered (or served) then.
   bool admitted(const httpd::request& request, const httpd::connection_ptr& connection);
+  void serve(const httpd::request& request, httpd::connection_ptr connection);
 
   std::string share_password_;
-  guess_throttle throttle_;
+  // Shared with the guess waiting for its turn, which may outlive a stop.
+  std::shared_ptr<guess_throttle> throttle_;
   std::unique_ptr<upload_service> uploads_;
   zip_download zips_;
 };

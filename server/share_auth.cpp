@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace http {
@@ -78,28 +79,108 @@ bool share_password_matches(const std::string& authorization_value,
   }
 }
 
-std::chrono::milliseconds guess_throttle::failed(clock::time_point now) {
-  constexpr std::chrono::milliseconds kFirst(500);
-  constexpr std::chrono::milliseconds kLongest(8000);
-  constexpr std::chrono::seconds kQuiet(60);
+namespace {
+
+constexpr std::chrono::milliseconds kFirstDelay(500);
+constexpr std::chrono::milliseconds kLongestDelay(8000);
+constexpr std::chrono::seconds kQuiet(60);
+// Values that succeeded, kept at most; the oldest is forgotten first.
+constexpr std::size_t kKnownValues = 256;
+
+std::chrono::milliseconds until(guess_throttle::clock::time_point from,
+                                guess_throttle::clock::time_point to) {
+  if (to <= from)
+    return std::chrono::milliseconds(0);
+  // Rounded up: the turn never comes before the throttle allows it.
+  return std::chrono::ceil<std::chrono::milliseconds>(to - from);
+}
+
+} // namespace
+
+guess_throttle::guess_throttle() {
+  static_assert(sizeof(digest) == crypto_generichash_BYTES, "one generic hash");
+  static_assert(sizeof(key_) == crypto_generichash_KEYBYTES, "one generic hash key");
+  if (sodium_init() < 0)
+    throw std::runtime_error("libsodium cannot start");
+  randombytes_buf(key_, sizeof(key_));
+}
+
+guess_throttle::~guess_throttle() {
+  sodium_memzero(key_, sizeof(key_));
+}
+
+guess_throttle::digest guess_throttle::digest_of(const std::string& authorization) const {
+  digest out{};
+  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(authorization.data()),
+                     authorization.size(), key_, sizeof(key_));
+  return out;
+}
+
+guess_throttle::decision guess_throttle::offer(const std::string& authorization,
+                                               const std::string& password, clock::time_point now) {
+  const digest offered = digest_of(authorization);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (failures_ > 0 && now - last_failure_ > kQuiet)
+  if (known_.count(offered))
+    return {verdict::admitted};
+  if (failures_ > 0 && !waiting_ && now - last_failure_ > kQuiet) {
     failures_ = 0;
-  last_failure_ = now;
+    next_check_ = now;
+  }
+  if (!waiting_ && now >= next_check_)
+    return {compare_locked(authorization, password, now) ? verdict::admitted : verdict::refused};
+  if (!waiting_) {
+    waiting_ = true;
+    return {verdict::wait, until(now, next_check_)};
+  }
+  // The waiting value goes first; after it, at the soonest, this one's turn.
+  return {verdict::busy, std::max(until(now, next_check_), std::chrono::milliseconds(1))};
+}
+
+bool guess_throttle::settle(const std::string& authorization, const std::string& password,
+                            clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_ = false;
+  return compare_locked(authorization, password, now);
+}
+
+void guess_throttle::abandon() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiting_ = false;
+}
+
+std::size_t guess_throttle::comparisons() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return comparisons_;
+}
+
+bool guess_throttle::compare_locked(const std::string& authorization, const std::string& password,
+                                    clock::time_point now) {
+  ++comparisons_;
+  if (share_password_matches(authorization, password)) {
+    failures_ = 0;
+    next_check_ = now;
+    const digest offered = digest_of(authorization);
+    if (known_.insert(offered).second) {
+      known_order_.push_back(offered);
+      if (known_order_.size() > kKnownValues) {
+        known_.erase(known_order_.front());
+        known_order_.pop_front();
+      }
+    }
+    return true;
+  }
   const unsigned earlier = failures_;
   if (failures_ < 16)
     ++failures_;
-  if (earlier == 0)
-    return std::chrono::milliseconds(0);
-  std::chrono::milliseconds delay = kFirst;
-  for (unsigned i = 1; i < earlier && delay < kLongest; ++i)
-    delay *= 2;
-  return std::min(delay, kLongest);
-}
-
-void guess_throttle::succeeded() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  failures_ = 0;
+  last_failure_ = now;
+  std::chrono::milliseconds delay(0);
+  if (earlier > 0) {
+    delay = kFirstDelay;
+    for (unsigned i = 1; i < earlier && delay < kLongestDelay; ++i)
+      delay *= 2;
+  }
+  next_check_ = now + std::min(delay, kLongestDelay);
+  return false;
 }
 
 } // namespace server2

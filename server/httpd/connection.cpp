@@ -2,6 +2,7 @@
 #include "server/httpd/connection.h"
 
 #include "server/httpd/session.h"
+#include "server/httpd/thread_pool.h"
 
 #include "common/Logger.h"
 
@@ -29,6 +30,7 @@ const char* reason_text(int status) {
   case 409: return "Conflict";
   case 411: return "Length Required";
   case 416: return "Range Not Satisfiable";
+  case 429: return "Too Many Requests";
   case 500: return "Internal Server Error";
   case 503: return "Service Unavailable";
   case 507: return "Insufficient Storage";
@@ -151,17 +153,21 @@ void connection::after(std::chrono::milliseconds delay, std::function<void()> fn
   if (session_->owner().tearing_down)
     return;
   const auto executor = session_->executor();
-  boost::asio::post(executor, [executor, delay, fn = std::move(fn)]() mutable {
+  std::weak_ptr<thread_pool> pool = session_->owner().pool;
+  boost::asio::post(executor, [executor, delay, pool, fn = std::move(fn)]() mutable {
     auto timer = std::make_shared<boost::asio::steady_timer>(executor, delay);
-    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
-      if (ec)
+    timer->async_wait([timer, pool, fn = std::move(fn)](const boost::system::error_code& ec) mutable {
+      const auto workers = pool.lock();
+      if (ec || !workers)
         return;
-      // An exception must not escape into the network loop.
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        Logger::error("delayed answer failed,info:", e.what());
-      }
+      workers->post([fn = std::move(fn)] {
+        // An exception must not escape into the pool.
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          Logger::error("delayed answer failed,info:", e.what());
+        }
+      });
     });
   });
 }

@@ -77,10 +77,9 @@ public:
   void send_file(int fd, std::uint64_t offset, std::size_t size, std::shared_ptr<const void> owner,
                  write_callback done);
 
-  // Runs `fn` on the network thread once `delay` has passed, so an answer can
-  // wait without holding a pool thread. `fn` should own a connection_ptr to
-  // keep the connection open meanwhile; it is dropped unrun when the server
-  // stops first.
+  // Runs `fn` on a thread of the handler pool once `delay` has passed; no
+  // thread is held meanwhile. `fn` should own a connection_ptr to keep the
+  // connection open; it is dropped unrun when the server stops first.
   void after(std::chrono::milliseconds delay, std::function<void()> fn);
 
 private:

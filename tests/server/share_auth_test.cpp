@@ -51,21 +51,86 @@ TEST(SharePasswordMatches, PasswordsWithColonsAndUtf8) {
   EXPECT_FALSE(share_password_matches("Basic dTphOmI=", ""));
 }
 
-TEST(GuessThrottle, DelaysDoubleUpToEightSecondsAndStartOver) {
+// "u:nope" is wrong, "u:pass", "v:pass" and "w:pass" are right.
+const std::string kWrong = "Basic dTpub3Bl";
+const std::string kRight = "Basic dTpwYXNz";
+const std::string kOtherRight = "Basic djpwYXNz";
+const std::string kThirdRight = "Basic dzpwYXNz";
+using verdict = guess_throttle::verdict;
+
+// The wait comes before the comparison: after two failures each guess waits
+// for its turn, 0.5 s doubling up to 8 s, one at a time; the others are
+// turned away uncompared, however many come.
+TEST(GuessThrottle, TurnsComeOneAtATimeAfterDoublingDelays) {
   guess_throttle throttle;
-  const auto start = guess_throttle::clock::time_point() + std::chrono::hours(1);
-  const long expected[] = {0, 500, 1000, 2000, 4000, 8000, 8000, 8000};
-  auto now = start;
-  for (long delay : expected) {
-    EXPECT_EQ(throttle.failed(now).count(), delay);
-    now += std::chrono::seconds(59);
+  auto now = guess_throttle::clock::time_point() + std::chrono::hours(1);
+  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::refused);
+  for (long delay : {500, 1000, 2000, 4000, 8000, 8000}) {
+    const auto turn = throttle.offer(kWrong, "pass", now);
+    EXPECT_EQ(turn.what, verdict::wait) << delay;
+    EXPECT_EQ(turn.wait.count(), delay);
+    // The right password waits like a wrong one.
+    const auto other = throttle.offer(kRight, "pass", now + milliseconds(delay / 2));
+    EXPECT_EQ(other.what, verdict::busy) << delay;
+    EXPECT_EQ(other.wait.count(), delay - delay / 2);
+    now += milliseconds(delay);
+    EXPECT_FALSE(throttle.settle(kWrong, "pass", now));
   }
-  // Failures less than a minute apart kept counting; a quiet minute resets.
-  now += std::chrono::seconds(2);
-  EXPECT_EQ(throttle.failed(now).count(), 0);
-  EXPECT_EQ(throttle.failed(now).count(), 500);
-  throttle.succeeded();
-  EXPECT_EQ(throttle.failed(now).count(), 0);
+  EXPECT_EQ(throttle.comparisons(), 8u);
+
+  // A guess every millisecond for a minute: still about one comparison per 8 s.
+  const auto minute_end = now + std::chrono::seconds(60);
+  auto due = guess_throttle::clock::time_point::max();
+  for (; now < minute_end; now += milliseconds(1)) {
+    if (now >= due) {
+      throttle.settle(kWrong, "pass", now);
+      due = guess_throttle::clock::time_point::max();
+    }
+    const auto d = throttle.offer(kWrong, "pass", now);
+    if (d.what == verdict::wait)
+      due = now + d.wait;
+  }
+  EXPECT_LE(throttle.comparisons(), 8u + 8u);
+}
+
+// A right password compared in its turn starts over: the next wrong guess is
+// compared at once. A value that succeeded before is admitted at once, even
+// while a guess waits, and changes nothing for the guessers.
+TEST(GuessThrottle, ARightPasswordStartsOverAndAKnownOneIsAdmittedAtOnce) {
+  guess_throttle throttle;
+  auto now = guess_throttle::clock::time_point() + std::chrono::hours(1);
+  EXPECT_EQ(throttle.offer(kOtherRight, "pass", now).what, verdict::admitted);
+  for (int i = 0; i < 4; ++i) {
+    const auto d = throttle.offer(kWrong, "pass", now);
+    if (d.what == verdict::wait) {
+      now += d.wait;
+      EXPECT_FALSE(throttle.settle(kWrong, "pass", now));
+    }
+  }
+  // Four failures: the next turn is 2 s away.
+  const auto turn = throttle.offer(kRight, "pass", now);
+  ASSERT_EQ(turn.what, verdict::wait);
+  EXPECT_EQ(turn.wait.count(), 2000);
+  EXPECT_EQ(throttle.offer(kOtherRight, "pass", now).what, verdict::admitted);
+  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::busy);
+  now += turn.wait;
+  EXPECT_TRUE(throttle.settle(kRight, "pass", now));
+  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(kWrong, "pass", now).wait.count(), 500);
+  // The known values do not start over for the guessers.
+  EXPECT_EQ(throttle.offer(kRight, "pass", now).what, verdict::admitted);
+  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::busy);
+  now += milliseconds(500);
+  EXPECT_FALSE(throttle.settle(kWrong, "pass", now));
+  EXPECT_EQ(throttle.offer(kThirdRight, "pass", now).wait.count(), 1000);
+  // A turn that never comes frees its slot; a quiet minute starts over.
+  throttle.abandon();
+  now += std::chrono::seconds(61);
+  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(kWrong, "pass", now).wait.count(), 500);
 }
 
 } // namespace

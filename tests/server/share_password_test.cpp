@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,49 +103,70 @@ TEST_F(SharePasswordTest, EveryKindOfAnswerNeedsThePasswordAndKeepsItsBytesBehin
     unprotected.push_back(send(request(c.line, "")));
 
   restart(right, 2);
+  int users = 0;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const bool with_body = std::string(c.line).rfind("HEAD", 0) != 0;
     const std::string wrong[] = {"", basic("u:pa:ss"), basic("pa:ss 密码"), "Authorization: Bearer x\r\n"};
-    // Each refusal below is the first failure since the last success: no wait.
+    // Each refusal below is the first failure since the last success: no
+    // wait. A user name not seen before makes the right password compared
+    // again, which starts over.
     for (const std::string& authorization : wrong) {
       raw_client client(port);
       client.send(request(c.line, authorization));
       expect_password_needed(answer(client), with_body, std::string(c.name) + " " + authorization);
-      EXPECT_EQ(send(request(c.line, basic("any:" + right))), unprotected[i]) << c.name;
+      const std::string user = "any" + std::to_string(++users);
+      EXPECT_EQ(send(request(c.line, basic(user + ":" + right))), unprotected[i]) << c.name;
     }
     EXPECT_EQ(send(request(c.line, basic(":" + right))), unprotected[i]) << c.name << ", no user name";
   }
 }
 
-TEST_F(SharePasswordTest, WrongGuessesWaitLongerWhileTheRightPasswordIsAnsweredAtOnce) {
-  // One handler thread: a waiting refusal must not hold it.
+void expect_too_many(const response& r, const std::string& what) {
+  EXPECT_EQ(r.head.rfind("HTTP/1.1 429 Too Many Requests\r\nRetry-After: ", 0), 0u) << what << "\n" << r.head;
+  EXPECT_TRUE(r.complete) << what;
+}
+
+// The wait comes before the comparison: one guess at a time waits for its
+// turn, the others meanwhile are turned away uncompared (the right password
+// too), and a visitor who is in already is never slowed.
+TEST_F(SharePasswordTest, GuessesWaitForTheirTurnOneAtATimeAndTheOthersAreTurnedAway) {
+  // One handler thread: a guess waiting for its turn must not hold it.
   restart(right, 1);
   const std::string wrong = request("GET /a.txt", basic("guess:nope"));
-  const std::string good = request("GET /a.txt", basic("me:" + right));
+  const std::string known = request("GET /a.txt", basic("me:" + right));
+  const std::string fresh = request("GET /a.txt", basic("you:" + right));
+  EXPECT_EQ(split(send(known), true).body, "hello");
 
-  // Failures answered at once, after 0.5 s, after 1 s; the next waits 2 s.
-  for (int i = 0; i < 3; ++i)
+  // Four failures, the last two after turns of 0.5 s and 1 s: the next turn
+  // is 2 s after the fourth.
+  for (int i = 0; i < 4; ++i)
     expect_password_needed(split(send(wrong), true), true, "guess " + std::to_string(i));
   raw_client waiting(port);
   waiting.send(wrong);
-  const response at_once = split(send(good), true);
-  EXPECT_NE(at_once.head.find("200 OK"), std::string::npos) << at_once.head;
-  EXPECT_EQ(at_once.body, "hello");
-  // The right request came in after the fourth guess and was answered before it.
-  EXPECT_EQ(waiting.read(std::string::npos, std::chrono::milliseconds(0)), "");
-  EXPECT_FALSE(waiting.closed());
-  expect_password_needed(answer(waiting), true, "fourth guess");
+  // 20 more guesses and the right password at once: none is compared.
+  std::vector<std::unique_ptr<raw_client>> burst;
+  for (int i = 0; i < 21; ++i) {
+    burst.push_back(std::make_unique<raw_client>(port));
+    burst.back()->send(i == 10 ? fresh : wrong);
+  }
+  for (std::size_t i = 0; i < burst.size(); ++i)
+    expect_too_many(answer(*burst[i]), i == 10 ? "the right password" : "guess");
+  const response in = split(send(known), true);
+  EXPECT_NE(in.head.find("200 OK"), std::string::npos) << in.head;
+  EXPECT_EQ(in.body, "hello");
+  expect_password_needed(split(send(request("GET /a.txt", "")), true), true, "no credentials");
+  EXPECT_EQ(waiting.read(std::string::npos, std::chrono::milliseconds(1)), "")
+      << "the waiting guess was answered before its turn";
+  expect_password_needed(answer(waiting), true, "the waiting guess");
 
-  // The success started over: the next guess is answered at once, the one
-  // after it is still waiting when the server stops.
-  expect_password_needed(split(send(wrong), true), true, "guess after the success");
-  raw_client left_waiting(port);
-  left_waiting.send(wrong);
-  raw_client plain(port);
-  plain.send(request("GET /a.txt", ""));
-  expect_password_needed(answer(plain), true, "no credentials while a guess waits");
-  EXPECT_EQ(left_waiting.read(std::string::npos, std::chrono::milliseconds(0)), "");
+  // The right password takes the next turn like a guess: answered only then.
+  raw_client right_one(port);
+  right_one.send(fresh);
+  EXPECT_EQ(split(send(known), true).body, "hello");
+  EXPECT_EQ(right_one.read(std::string::npos, std::chrono::milliseconds(1)), "")
+      << "the right password was answered before its turn";
+  EXPECT_EQ(answer(right_one).body, "hello");
 }
 
 } // namespace
