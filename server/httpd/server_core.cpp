@@ -58,6 +58,7 @@ struct server_core::impl : detail::host {
     const auto shortest = std::min(options.read_timeout(), options.write_timeout());
     sweep_period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
                                                          std::chrono::seconds(1));
+    watch_stalls = [this] { arm_stall_watch(); };
   }
 
   bool listen();
@@ -66,6 +67,7 @@ struct server_core::impl : detail::host {
   void take(int fd);
   void pause_accepting(const boost::system::error_code& ec);
   void arm_sweep();
+  void arm_stall_watch();
   void close_all(bool abandon);
 
   asio::io_context ioc{1};
@@ -73,6 +75,11 @@ struct server_core::impl : detail::host {
   acceptor_type acceptor{ioc.get_executor()};
   timer_type sweep_timer{ioc.get_executor()};
   timer_type accept_pause{ioc.get_executor()};
+  // Looks at running batches a few milliseconds apart while there are any,
+  // so a slow handler holds up neither the answers nor the requests of its
+  // batch for longer.
+  timer_type stall_timer{ioc.get_executor()};
+  bool stall_watch_armed = false;
   std::chrono::milliseconds sweep_period{1000};
   std::size_t max_connections = 0;
   bool accept_troubled = false;
@@ -206,6 +213,21 @@ void server_core::impl::arm_sweep() {
   });
 }
 
+void server_core::impl::arm_stall_watch() {
+  if (stall_watch_armed)
+    return;
+  stall_watch_armed = true;
+  stall_timer.expires_after(std::chrono::milliseconds(5));
+  stall_timer.async_wait([this](const boost::system::error_code& ec) {
+    stall_watch_armed = false;
+    if (ec)
+      return;
+    help_stalled(clock::now());
+    if (has_outstanding())
+      arm_stall_watch();
+  });
+}
+
 void server_core::impl::close_all(bool abandon) {
   // Each session unlinks itself as it closes; hold owners so none dies mid-walk.
   std::vector<std::shared_ptr<detail::session>> sessions;
@@ -252,6 +274,7 @@ void server_core::run() {
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
   impl_->sweep_timer.cancel();
+  impl_->stall_timer.cancel();
   impl_->accept_pause.cancel();
   impl_->close_all(true);
 }

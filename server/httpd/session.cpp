@@ -118,24 +118,31 @@ void host::dispatch_ready() {
   work->sessions = std::move(ready);
   outstanding_.push_back(work);
   run_batch(std::move(work));
+  if (watch_stalls)
+    watch_stalls();
 }
 
 void host::help_stalled(clock::time_point now) {
   const auto hold = std::chrono::duration_cast<clock::duration>(kLongestHold).count();
   for (std::size_t i = 0; i < outstanding_.size();) {
     batch& b = *outstanding_[i];
-    if (b.next.load(std::memory_order_acquire) >= b.sessions.size()) {
+    const bool all_taken = b.next.load(std::memory_order_acquire) >= b.sessions.size();
+    // A worker flushes what it holds before it leaves the batch.
+    if (all_taken && b.running.load(std::memory_order_acquire) == 0) {
       outstanding_[i] = std::move(outstanding_.back());
       outstanding_.pop_back();
       continue;
     }
-    // A handler has held up the requests behind it for a while: another
-    // worker takes them on, as long as there are workers to spare.
     const auto began = b.began.load(std::memory_order_acquire);
-    if (began != 0 && now.time_since_epoch().count() - began > hold &&
-        b.helpers.load() + 1 < pool->thread_count()) {
-      ++b.helpers;
-      run_batch(outstanding_[i]);
+    if (began != 0 && now.time_since_epoch().count() - began > hold) {
+      // A handler has held up the batch for a while: the answers of the
+      // handlers before it go out, and another worker takes on the requests
+      // behind it, as long as there are workers to spare.
+      b.held.flush(*this);
+      if (!all_taken && b.helpers.load() + 1 < pool->thread_count()) {
+        ++b.helpers;
+        run_batch(outstanding_[i]);
+      }
     }
     ++i;
   }
@@ -144,24 +151,28 @@ void host::help_stalled(clock::time_point now) {
 void host::run_batch(std::shared_ptr<batch> work) {
   // One wake-up of a worker for the lot, and one of the loop for the answers.
   pool->post([this, work = std::move(work)] {
-    reply_batch replies(*this);
-    const auto started = clock::now();
-    std::int64_t none = 0;
-    work->began.compare_exchange_strong(none, started.time_since_epoch().count());
-    for (;;) {
-      const std::size_t i = work->next.fetch_add(1);
-      if (i >= work->sessions.size())
-        break;
-      // Answers of earlier requests do not wait long behind a slow handler.
-      if (clock::now() - started > kLongestHold)
-        replies.flush();
-      std::shared_ptr<session> s = std::move(work->sessions[i]);
-      s->run_handler();
+    ++work->running;
+    {
+      reply_batch replies(*this, work->held);
+      const auto started = clock::now();
+      std::int64_t none = 0;
+      work->began.compare_exchange_strong(none, started.time_since_epoch().count());
+      for (;;) {
+        const std::size_t i = work->next.fetch_add(1);
+        if (i >= work->sessions.size())
+          break;
+        // Answers of earlier requests do not wait long behind a slow handler.
+        if (clock::now() - started > kLongestHold)
+          replies.flush();
+        std::shared_ptr<session> s = std::move(work->sessions[i]);
+        s->run_handler();
+      }
     }
+    --work->running;
   });
 }
 
-reply_batch::reply_batch(host& h) : host_(h), outer_(current_batch) {
+reply_batch::reply_batch(host& h, held_replies& held) : host_(h), held_(held), outer_(current_batch) {
   current_batch = this;
 }
 
@@ -174,16 +185,24 @@ reply_batch* reply_batch::active(const host& h) {
   return current_batch && &current_batch->host_ == &h ? current_batch : nullptr;
 }
 
-void reply_batch::flush() {
-  if (sessions_.empty())
+void reply_batch::add(std::shared_ptr<session> s) {
+  std::lock_guard<std::mutex> lock(held_.mutex);
+  held_.sessions.push_back(std::move(s));
+}
+
+void held_replies::flush(host& h) {
+  std::vector<std::shared_ptr<session>> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (sessions.empty())
+      return;
+    taken.swap(sessions);
+  }
+  if (h.tearing_down)
     return;
-  std::vector<std::shared_ptr<session>> sessions;
-  sessions.swap(sessions_);
-  if (host_.tearing_down)
-    return;
-  const auto executor = sessions.front()->executor();
-  asio::post(executor, [sessions = std::move(sessions)] {
-    for (const auto& s : sessions)
+  const auto executor = taken.front()->executor();
+  asio::post(executor, [taken = std::move(taken)] {
+    for (const auto& s : taken)
       s->take_deliveries();
   });
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,16 @@ using clock = std::chrono::steady_clock;
 class session;
 struct write_op;
 struct body_reader;
+struct host;
+
+// Sessions with answers that workers of one batch hold for one hand-over to
+// the network loop. The loop may take them itself: a worker held up by a
+// slow handler must not hold the answers of the quick ones before it.
+struct held_replies {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<session>> sessions;
+  void flush(host& h);
+};
 
 // What the sessions of one server share; lives as long as the server.
 struct host {
@@ -60,8 +71,14 @@ struct host {
     outstanding_.clear();
   }
   // Network thread: when the handlers of a batch have been held up behind a
-  // slow one, another worker helps with the rest.
+  // slow one, the answers its workers hold go out, and another worker helps
+  // with the rest.
   void help_stalled(clock::time_point now);
+  // Network thread: batches are still running or waiting for a worker.
+  bool has_outstanding() const { return !outstanding_.empty(); }
+  // Set by the loop's owner: makes help_stalled() run soon, and again while
+  // batches are outstanding.
+  std::function<void()> watch_stalls;
 
 private:
   // Requests handed to the pool together; workers take them in order.
@@ -70,6 +87,8 @@ private:
     std::atomic<std::size_t> next{0};
     std::atomic<std::int64_t> began{0}; // steady clock ticks; 0 before a worker took it
     std::atomic<std::size_t> helpers{0};
+    std::atomic<std::size_t> running{0}; // workers inside it right now
+    held_replies held;
   };
 
   void dispatch_ready();
@@ -110,21 +129,21 @@ struct write_op {
 // the batch ends, instead of one wake-up of the loop per request.
 class reply_batch {
 public:
-  explicit reply_batch(host& h);
+  reply_batch(host& h, held_replies& held);
   ~reply_batch();
   reply_batch(const reply_batch&) = delete;
   reply_batch& operator=(const reply_batch&) = delete;
 
   // The batch this thread is collecting for `h`, or null.
   static reply_batch* active(const host& h);
-  void add(std::shared_ptr<session> s) { sessions_.push_back(std::move(s)); }
+  void add(std::shared_ptr<session> s);
   // Hands what was collected so far to the network loop.
-  void flush();
+  void flush() { held_.flush(host_); }
 
 private:
   host& host_;
+  held_replies& held_;
   reply_batch* outer_;
-  std::vector<std::shared_ptr<session>> sessions_;
 };
 
 class session : public std::enable_shared_from_this<session> {

@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -97,7 +99,44 @@ void land_if_armed(int fd) {
   std::ofstream(landing.path, std::ios::binary | std::ios::app) << landing.tail;
 }
 
+// A listing page held in the middle of its build: armed, the look at the
+// entry named "held-here" waits until released (at most 20 s).
+struct build_gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  bool entered = false;
+  void arm() {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed = true;
+    entered = false;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed = false;
+    changed.notify_all();
+  }
+  bool has_entered() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entered;
+  }
+};
+build_gate gate;
+
 } // namespace
+
+extern "C" int fstatat(int dir, const char* name, struct stat* buf, int flags) noexcept {
+  using real_fstatat = int (*)(int, const char*, struct stat*, int);
+  static const auto real = reinterpret_cast<real_fstatat>(::dlsym(RTLD_NEXT, "fstatat"));
+  if (std::strcmp(name, "held-here") == 0) {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    if (gate.armed) {
+      gate.entered = true;
+      gate.changed.wait_for(lock, std::chrono::seconds(20), [] { return !gate.armed; });
+    }
+  }
+  return real(dir, name, buf, flags);
+}
 
 extern "C" int fstat(int fd, struct stat* buf) noexcept {
   using real_fstat = int (*)(int, struct stat*);
@@ -447,6 +486,51 @@ TEST_F(CacheLimits, AnotherRequestIsAnsweredWhileALargeFolderIsListed) {
               std::string::npos);
   }
   EXPECT_GT(small_first, 0);
+}
+
+// Small answers go on while a listing page is built, whichever requests it
+// shares its batch with: clients asking for a small file one request after
+// the other get many answers while the build is held half-way, round after
+// round.
+TEST_F(CacheLimits, SmallAnswersGoOnWhileAListingIsBuilt) {
+  fs::create_directories(fs::path(root) / "many");
+  for (int i = 0; i < 1000; ++i)
+    write_file("many/entry-" + std::to_string(i) + ".txt", "");
+  write_file("many/held-here", "");
+  write_file("small.txt", "small");
+  auto clock = std::make_shared<std::atomic<long>>(1000);
+  start_server(4, 0, 30s);
+  cache->set_clock([clock] { return clock->load(); });
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 3; ++c)
+    clients.emplace_back([&] {
+      while (!stop) {
+        const auto r = fendrel_test::get(port, "/small.txt");
+        ++(r.body == "small" ? answers : wrong);
+      }
+    });
+  for (int round = 0; round < 20; ++round) {
+    *clock += 61;
+    gate.arm();
+    auto listing = std::async(std::launch::async, [&] { return fendrel_test::get(port, "/many/"); });
+    ASSERT_TRUE(eventually([] { return gate.has_entered(); })) << round;
+    const int before = answers;
+    const bool flowed = eventually([&] { return answers >= before + 30; }, 8s);
+    gate.release();
+    EXPECT_TRUE(flowed) << "round " << round << ": " << answers - before << " small answers";
+    const auto page = listing.get();
+    EXPECT_TRUE(page.complete);
+    EXPECT_NE(page.body.find("held-here"), std::string::npos);
+    if (!flowed)
+      break;
+  }
+  stop = true;
+  for (auto& t : clients)
+    t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 // A client that never reads a large answer is dropped at the write time-out
