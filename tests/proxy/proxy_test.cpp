@@ -20,9 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -181,6 +183,21 @@ protected:
     fs::rename(control + ".new", control);
   }
   void install_plugin() { fs::copy_file(FENDREL_TEST_PLUGIN, plugin_file()); }
+
+  // Stops the tunnel. A stop that does not end it fails the test within
+  // seconds instead of leaving it to hang until the harness gives up.
+  void stop_tunnel() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([this, done] {
+      server->stopProxyClient();
+      *done = true;
+    }).detach();
+    if (eventually([&] { return done->load(); }, std::chrono::seconds(10)))
+      return;
+    ADD_FAILURE() << "the tunnel did not stop within 10 s";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   std::vector<std::string> plugin_log() { return lines_of(log); }
 
   unsigned short run_server() {
@@ -325,7 +342,7 @@ TEST_F(Tunnel, StopEndsARunningPluginAndARestartPause) {
     ASSERT_TRUE(server->startProxyClient()) << c.name;
     ASSERT_TRUE(eventually([&] { return count_prefix(plugin_log(), c.wait_for) > 0; })) << c.name;
     const auto started = clock_type::now();
-    server->stopProxyClient();
+    stop_tunnel();
     EXPECT_LT(clock_type::now() - started, std::chrono::seconds(2)) << c.name;
     EXPECT_FALSE(server->proxy_running());
     EXPECT_EQ(count_prefix(plugin_log(), "run-end"), 1) << c.name << ": no second run";
@@ -346,7 +363,7 @@ TEST_F(Tunnel, FailingReinitialisationsArePacedAndStillStop) {
   EXPECT_GE(inits, 1);
   EXPECT_LE(inits, 3);
   const auto started = clock_type::now();
-  server->stopProxyClient();
+  stop_tunnel();
   EXPECT_LT(clock_type::now() - started, std::chrono::seconds(2));
 }
 
