@@ -4,7 +4,7 @@
   python3 small_during_listing.py SERVE_BINARY [--entries 100000] [--runs 4] [--threads 4]
 
 Each run starts SERVE_BINARY on a free loopback port over a folder with ENTRIES empty files
-(made once, under /tmp) and a 100-byte file. One client fetches the small file in a loop,
+(made once, under /tmp; a few entries give the figures of the machine without the build) and a 100-byte file. One client fetches the small file in a loop,
 one request after the other; another asks for the folder's listing four times, one after
 the other (the first builds the page). Prints, per run, the worst and the median small
 answer in ms and the time of each listing; the server is stopped by its PID.
@@ -17,7 +17,8 @@ import subprocess
 import threading
 import time
 
-FOLDER = "/tmp/fendrel-bench-listing"
+FOLDER_BASE = "/tmp/fendrel-bench-listing"
+FOLDER = FOLDER_BASE
 
 
 def make_folder(entries):
@@ -95,6 +96,8 @@ def main():
     ap.add_argument("--runs", type=int, default=4)
     ap.add_argument("--threads", type=int, default=4)
     a = ap.parse_args()
+    global FOLDER
+    FOLDER = f"{FOLDER_BASE}-{a.entries}"
     make_folder(a.entries)
     for i in range(a.runs):
         worst, median, listings = run(a.binary, a.threads)

@@ -40,6 +40,10 @@ constexpr char kBadRequest[] =
 // One send hands the kernel at most this much of consecutive queued writes.
 constexpr std::size_t kGatherBytes = 256 * 1024;
 constexpr int kGatherParts = 64;
+// Sends of one connection in a turn of the loop, at most: a client that reads
+// a large answer as fast as it comes must not keep the loop from the others
+// (16 MB a turn held a small answer behind a large listing page).
+constexpr int kSendsPerTurn = 4;
 // A pool thread holds finished answers at most about this long for its batch.
 constexpr std::chrono::milliseconds kLongestHold(2);
 
@@ -557,7 +561,7 @@ void session::run_writes() {
   running_writes_ = true;
   if (state_ == state::closed && pending())
     fail_writes(asio::error::make_error_code(asio::error::operation_aborted));
-  for (int budget = 64; pending() && state_ != state::closed; --budget) {
+  for (int budget = kSendsPerTurn; pending() && state_ != state::closed; --budget) {
     boost::system::error_code ec;
     if (budget == 0) {
       // The socket still takes more, so no readiness will come: go on after
