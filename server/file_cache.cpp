@@ -571,8 +571,11 @@ bool file_cache::add_extern_file(const std::string& file_path, const std::string
   if (it != regions.end())
     erase_locked(it, released);
   // Downloaded page files may be replaced again: asked for every time.
+  // A large one is kept as a descriptor, with no bytes in memory to hash.
+  auto validators = file.data ? conditional::page_script_validators(file.data, file.size)
+                              : conditional::file_validators(file.st);
   insert_locked(key, file.data, file.size, type, std::move(file.owner), file.fd, std::string(),
-                nullptr, conditional::page_script_validators(file.data, file.size));
+                nullptr, std::move(validators));
   return true;
 }
 
