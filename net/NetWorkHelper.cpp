@@ -344,7 +344,7 @@ bool async_request_url_in_json_callback::operator()(std::uint64_t, std::uint64_t
     if (reader.parse(*body_, parsed, true))
       value_ = parsed;
     else
-      Logger::error("Parse answer to json failed:", reader.getFormattedErrorMessages());
+      Logger::error("Parse file to json failed:", reader.getFormattedErrorMessages());
   }
   body_->clear();
   callback_(value_);

@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -242,7 +243,13 @@ void server_core::impl::close_all(bool abandon) {
 }
 
 server_core::server_core(const listener_options& options, dispatch_function dispatch)
-    : impl_(std::make_unique<impl>(options, std::move(dispatch))) {}
+    : impl_(std::make_unique<impl>(options, std::move(dispatch))) {
+  // sendfile has no MSG_NOSIGNAL: a client that left must give EPIPE, not end
+  // the process. A handler the program installed itself is kept.
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+    ::signal(SIGPIPE, SIG_IGN);
+}
 
 server_core::~server_core() {
   stop();

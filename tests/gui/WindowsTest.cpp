@@ -514,7 +514,7 @@ TEST_F(GuiAccountPage, LongNameAfterLoginIsEllipsizedInItsPlace) {
     }
   }
   const std::string seen = guitest::ReadText("account_page_long_name");
-  for (const char* text : {"用户名", "一个很长", "用户设置", "绑定域名"})
+  for (const char* text : {"用户名", "一个很长", "用户设置", "用户类型"})
     EXPECT_NE(seen.find(text), std::string::npos) << text << " not read in: " << seen;
   Close(dialog);
 }
