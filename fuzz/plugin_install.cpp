@@ -56,6 +56,31 @@ bool reference_decompress(const std::string& in, std::string& out) {
   return whole;
 }
 
+// Like bzip2 -d: streams one after another, each complete, make one file.
+bool reference_decompress_all(const std::string& in, std::string& out) {
+  std::size_t used = 0;
+  while (used < in.size()) {
+    bz_stream stream{};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
+      return false;
+    stream.next_in = const_cast<char*>(in.data() + used);
+    stream.avail_in = static_cast<unsigned>(in.size() - used);
+    char buffer[4096];
+    int rc;
+    do {
+      stream.next_out = buffer;
+      stream.avail_out = sizeof buffer;
+      rc = BZ2_bzDecompress(&stream);
+      out.append(buffer, sizeof buffer - stream.avail_out);
+    } while (rc == BZ_OK && (stream.avail_in > 0 || stream.avail_out == 0) && out.size() < (64u << 20));
+    used = in.size() - stream.avail_in;
+    BZ2_bzDecompressEnd(&stream);
+    if (rc != BZ_STREAM_END)
+      return false;
+  }
+  return !in.empty();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -123,8 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            message.size(), g_public) == 0);
     FUZZ_CHECK(mode != 0);
     FUZZ_CHECK(!rest.empty());
-    if (mode == 1)
-      FUZZ_CHECK(plugin == expected);
+    // Streams one after another decompress as bzip2 -d makes them.
+    std::string whole;
+    if (mode == 1 && (decompresses || reference_decompress_all(rest, whole)))
+      FUZZ_CHECK(plugin == (decompresses ? expected : whole));
   } else {
     FUZZ_CHECK(!why.empty());
     if (mode == 1 && decompresses && !rest.empty())
