@@ -36,30 +36,12 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// libbz2 on its own: true when `in` is exactly one complete bzip2 stream.
-bool reference_decompress(const std::string& in, std::string& out) {
-  bz_stream stream{};
-  if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
-    return false;
-  stream.next_in = const_cast<char*>(in.data());
-  stream.avail_in = static_cast<unsigned>(in.size());
-  char buffer[4096];
-  int rc;
-  do {
-    stream.next_out = buffer;
-    stream.avail_out = sizeof buffer;
-    rc = BZ2_bzDecompress(&stream);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  } while (rc == BZ_OK && (stream.avail_in > 0 || stream.avail_out == 0) && out.size() < (64u << 20));
-  const bool whole = rc == BZ_STREAM_END && stream.avail_in == 0;
-  BZ2_bzDecompressEnd(&stream);
-  return whole;
-}
-
-// Like bzip2 -d: streams one after another, each complete, make one file.
-bool reference_decompress_all(const std::string& in, std::string& out) {
+// libbz2 on its own: true when `in` is complete bzip2 streams, one after
+// another as bzip2 -d reads them (only the first when `first_only`), with
+// nothing after them.
+bool reference_decompress(const std::string& in, std::string& out, bool first_only) {
   std::size_t used = 0;
-  while (used < in.size()) {
+  do {
     bz_stream stream{};
     if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
       return false;
@@ -77,8 +59,8 @@ bool reference_decompress_all(const std::string& in, std::string& out) {
     BZ2_bzDecompressEnd(&stream);
     if (rc != BZ_STREAM_END)
       return false;
-  }
-  return !in.empty();
+  } while (!first_only && used < in.size());
+  return used == in.size();
 }
 
 } // namespace
@@ -119,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest.erase(0, crypto_sign_BYTES);
   }
   std::string expected;
-  const bool decompresses = reference_decompress(rest, expected);
+  const bool decompresses = reference_decompress(rest, expected, true);
   // What is signed: the purpose, then the download as it came.
   const std::string message = fendrel::signed_message_prefix(fendrel::kPluginPurpose) + rest;
   if (mode == 1) {
@@ -150,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!rest.empty());
     // Streams one after another decompress as bzip2 -d makes them.
     std::string whole;
-    if (mode == 1 && (decompresses || reference_decompress_all(rest, whole)))
+    if (mode == 1 && (decompresses || reference_decompress(rest, whole, false)))
       FUZZ_CHECK(plugin == (decompresses ? expected : whole));
   } else {
     FUZZ_CHECK(!why.empty());
