@@ -5,6 +5,7 @@
 
 #include "server/connection_handler.h"
 #include "server/resouces_sources.h"
+#include "server/upload_temporary.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,11 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     folder += "/" + folder_name;
     FUZZ_CHECK(::mkdir(folder.c_str(), 0700) == 0);
   }
-  std::set<std::string> names;
+  std::set<std::string> names, hidden;
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const std::string& name = parts[i];
-    if (!usable_name(name) || !names.insert(name).second)
+    if (!usable_name(name) || names.count(name) || hidden.count(name))
       continue;
+    // Uploads still arriving are on disk but never listed.
+    (http::server2::is_upload_temporary(name.c_str()) ? hidden : names).insert(name);
     const std::string entry = folder + "/" + name;
     if (static_cast<unsigned char>(name[0]) & 1) {
       FUZZ_CHECK(::mkdir(entry.c_str(), 0700) == 0);

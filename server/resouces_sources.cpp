@@ -3,6 +3,7 @@
 
 #include "server/mime_types.h"
 #include "server/page_links.h"
+#include "server/upload_temporary.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,9 +42,6 @@ void append_url(std::string& out, const std::string& text) {
     out += hex[c & 0xF];
   }
 }
-
-// Temporary files of uploads (upload_service::temporary_prefix).
-constexpr char kUploadPrefix[] = ".fendrel-upload-";
 
 // Text and title positions.
 void append_html(std::string& out, const std::string& text) {
@@ -131,7 +129,7 @@ std::error_code read_entries(const std::string& folder, std::vector<std::string>
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
       continue;
     // Uploads still on their way in.
-    if (std::strncmp(entry->d_name, kUploadPrefix, sizeof kUploadPrefix - 1) == 0)
+    if (is_upload_temporary(entry->d_name))
       continue;
     names.emplace_back(entry->d_name);
   }

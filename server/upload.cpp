@@ -181,7 +181,7 @@ bool upload_job::prepare(const httpd::request& request) {
   }
 
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-    const std::string name = upload_service::temporary_prefix + random_suffix();
+    const std::string name = upload_temporary_prefix + random_suffix();
     fd_ = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       temporary_ = name;

@@ -4,6 +4,7 @@
 #include "server/httpd/connection.h"
 #include "server/httpd/request.h"
 #include "server/httpd/thread_pool.h"
+#include "server/upload_temporary.h"
 
 #include <memory>
 #include <mutex>
@@ -21,8 +22,6 @@ class file_cache;
 // handler pool, so a slow disk holds up uploads only.
 class upload_service {
 public:
-  // Temporary files start with this; listing pages leave them out.
-  static constexpr const char* temporary_prefix = ".fendrel-upload-";
   static constexpr const char* allowed_methods = "GET, HEAD, PUT, OPTIONS";
 
   explicit upload_service(file_cache& cache, int writers = 2);

@@ -2,6 +2,7 @@
 #include "server/zip_stream.h"
 
 #include "common/Logger.h"
+#include "server/upload_temporary.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -28,9 +29,6 @@ namespace {
 // Reads into the current piece are at least this large: a piece with less
 // room goes out first.
 constexpr std::size_t kSmallestRead = 64 * 1024;
-
-// Hidden files of uploads still arriving: never part of an archive.
-constexpr char kUploadPrefix[] = ".fendrel-upload-";
 
 // Longest path a log line shows.
 constexpr std::size_t kLoggedPathLimit = 512;
@@ -211,7 +209,7 @@ bool zip_stream::add_entries(const std::string& folder, const std::string& prefi
   for (const std::string& name : names) {
     if (!going())
       return false;
-    if (name.compare(0, sizeof(kUploadPrefix) - 1, kUploadPrefix) == 0)
+    if (is_upload_temporary(name.c_str()))
       continue;
     const std::string path = base + "/" + name;
     const std::string entry = prefix + valid_utf8(name);
