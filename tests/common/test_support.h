@@ -1,4 +1,4 @@
-// Temporary folders and small file helpers for the common tests.
+// Temporary folders and small file helpers, for the common tests and any other that needs them.
 #pragma once
 
 #include <boost/filesystem.hpp>

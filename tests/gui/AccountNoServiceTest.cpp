@@ -88,10 +88,7 @@ TEST_F(GuiNoService, AccountPageShowsTheSshAccountAndTheAddressOnly) {
 }
 
 TEST_F(GuiNoService, ExternalSharingWithoutAPluginSaysItIsNotInstalled) {
-  auto* dialog = new TestableDialog;
-  dialog->Show();
-  dialog->m_portText->ChangeValue(std::to_string(guitest::FreePort()));
-  dialog->m_folderPicker->SetPath(wxString::FromUTF8(guitest::DataFolder()));
+  auto* dialog = OpenSharingDialog(guitest::DataFolder(), guitest::FreePort());
   Toggle(dialog->m_proxyCheck);
   Click(dialog->m_startButton);
   EXPECT_TRUE(guitest::PumpUntil(

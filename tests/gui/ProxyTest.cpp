@@ -152,10 +152,7 @@ protected:
     fs::create_directories(m_folder);
     guitest::TakeDialogs();
     m_port = FreePort();
-    m_dialog = new TestableDialog;
-    m_dialog->Show();
-    m_dialog->m_folderPicker->SetPath(wxString::FromUTF8(m_folder.string()));
-    m_dialog->m_portText->ChangeValue(std::to_string(m_port));
+    m_dialog = OpenSharingDialog(m_folder.string(), m_port);
   }
 
   void TearDown() override {

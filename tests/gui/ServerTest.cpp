@@ -37,10 +37,7 @@ protected:
     guitest::WriteSettings(R"({"address":"127.0.0.1"})");
     guitest::TakeDialogs();
     m_port = FreePort();
-    m_dialog = new TestableDialog;
-    m_dialog->Show();
-    m_dialog->m_folderPicker->SetPath(wxString::FromUTF8(m_folder.string()));
-    m_dialog->m_portText->ChangeValue(std::to_string(m_port));
+    m_dialog = OpenSharingDialog(m_folder.string(), m_port);
   }
 
   void TearDown() override {

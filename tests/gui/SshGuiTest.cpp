@@ -162,10 +162,7 @@ protected:
     m_sshd = std::make_unique<sshtest::sshd_server>((m_base / "sshd").string(),
                                                     sshtest::free_port());
     guitest::TakeDialogs();
-    m_dialog = new TestableDialog;
-    m_dialog->Show();
-    m_dialog->m_folderPicker->SetPath(wxString::FromUTF8(m_folder.string()));
-    m_dialog->m_portText->ChangeValue(std::to_string(sshtest::free_port()));
+    m_dialog = OpenSharingDialog(m_folder.string(), sshtest::free_port());
   }
 
   void TearDown() override {

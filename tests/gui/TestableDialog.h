@@ -7,6 +7,7 @@
 
 #include <wx/treectrl.h>
 
+#include <string>
 #include <vector>
 
 class TestableDialog : public MainDialog {
@@ -59,6 +60,15 @@ public:
 protected:
   void LaunchBrowser(const wxString& url) override { m_browsed.push_back(url); }
 };
+
+// The main window shown with `folder` and `port` filled in, not yet sharing.
+inline TestableDialog* OpenSharingDialog(const std::string& folder, unsigned short port) {
+  auto* dialog = new TestableDialog;
+  dialog->Show();
+  dialog->m_folderPicker->SetPath(wxString::FromUTF8(folder));
+  dialog->m_portText->ChangeValue(std::to_string(port));
+  return dialog;
+}
 
 // Presses a button or toggles a check box the way a click does.
 inline void Click(wxWindow* control) {

@@ -28,10 +28,7 @@ protected:
     guitest::WriteSettings(R"({"address":"127.0.0.1"})");
     guitest::TakeDialogs();
     m_port = guitest::FreePort();
-    m_dialog = new TestableDialog;
-    m_dialog->Show();
-    m_dialog->m_folderPicker->SetPath(wxString::FromUTF8(m_folder.string()));
-    m_dialog->m_portText->ChangeValue(std::to_string(m_port));
+    m_dialog = OpenSharingDialog(m_folder.string(), m_port);
   }
 
   void TearDown() override {
@@ -89,10 +86,7 @@ TEST_F(GuiUpload, BoxIsStoredTakenAtTheNextStartAndMarked) {
 TEST_F(GuiUpload, ExternalSharingWithUploadsNeedsASharePassword) {
   guitest::WriteSettings(R"({"address":"127.0.0.1","start_proxy":"true","allow_upload":true})");
   m_dialog->Destroy();
-  m_dialog = new TestableDialog;
-  m_dialog->Show();
-  m_dialog->m_folderPicker->SetPath(wxString::FromUTF8(m_folder.string()));
-  m_dialog->m_portText->ChangeValue(std::to_string(m_port));
+  m_dialog = OpenSharingDialog(m_folder.string(), m_port);
   EXPECT_TRUE(m_dialog->m_uploadCheck->GetValue());
 
   Click(m_dialog->m_startButton);

@@ -3,19 +3,17 @@
 
 #include "tests/net/LoopbackServer.h"
 #include "tests/net/NetTestSupport.h"
+#include "tests/net/private_network.h"
 
 #include <boost/asio/ssl.hpp>
 
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -156,23 +154,6 @@ TEST_F(Tls, DoesNotFetchHttpsAsPlainText) {
 // The default ports are only seen on the real port numbers: the test runs
 // itself again in a private network namespace, where nothing but loopback
 // exists and 443 and 80 are free.
-const char* const kNamespaceChild = "FENDREL_NETNS_CHILD";
-
-bool bring_loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  if (ok) {
-    request.ifr_flags |= IFF_UP;
-    ok = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 // Runs `script` on the first connection to 127.0.0.1:port; the destructor
 // ends the wait when nobody came.
 class fixed_port_server {

@@ -3,56 +3,31 @@
 // SSH server is the only peer, and no name is ever looked up.
 #include "sshd_server.h"
 
+#include "tests/net/private_network.h"
+#include "tests/server/test_client.h"
+
 #include <gtest/gtest.h>
 
-#include <net/if.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
+using fendrel_test::eventually;
+using nettest::bring_loopback_up;
+using nettest::kNamespaceChild;
 
 namespace {
-
-const char kChild[] = "FENDREL_NETNS_CHILD";
-
-bool bring_loopback_up() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags |= IFF_UP;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return ok;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // The direct children of `pid`.
 std::vector<pid_t> children(pid_t pid) {
@@ -91,7 +66,7 @@ protected:
 };
 
 TEST_F(NoServiceContact, DefaultExternalStartTalksOnlyToTheOwnSshServer) {
-  if (!std::getenv(kChild)) {
+  if (!std::getenv(kNamespaceChild)) {
     // The test runs again inside a private network namespace.
     if (sshtest::run_program({"strace", "-V"}) != 0)
       GTEST_SKIP() << "strace is not installed";
@@ -102,10 +77,10 @@ TEST_F(NoServiceContact, DefaultExternalStartTalksOnlyToTheOwnSshServer) {
     char pattern[] = "/tmp/fendrel-netns-log-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     folder = pattern;
-    ::setenv(kChild, "1", 1);
+    ::setenv(kNamespaceChild, "1", 1);
     const int status = sshtest::run_program(
         {"unshare", "-n", self, "--gtest_filter=NoServiceContact.*"}, folder + "/log");
-    ::unsetenv(kChild);
+    ::unsetenv(kNamespaceChild);
     EXPECT_EQ(status, 0) << sshtest::read_text(folder + "/log");
     return;
   }

@@ -705,13 +705,18 @@ TEST_F(Tunnel, UpdateAnswerIsMergedWithoutTouchingLocalChoices) {
       R"("root_doc":"/","port":"80","password":"theirs","start_proxy":"true","newsUrl":"n",)"
       R"("share_password":"theirs","tunvio_url":"http://elsewhere.test","allow_upload":true})");
   const std::string service = store()->get_string("tunvio_url", "");
+  // Asks for the update answer and waits until it was handed on.
   Json::Value received;
   std::atomic<bool> done{false};
-  server->request_need_update([&](const Json::Value& answer) {
-    received = answer;
-    done = true;
-  });
-  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  const auto check = [&] {
+    done = false;
+    server->request_need_update([&](const Json::Value& answer) {
+      received = answer;
+      done = true;
+    });
+    return eventually([&] { return done.load(); });
+  };
+  ASSERT_TRUE(check());
   EXPECT_EQ(received["updateUrl"].asString(), "http://u/");
   EXPECT_EQ(store()->get_string("root_doc", ""), "/home/me/share");
   EXPECT_EQ(store()->get_string("port", ""), "7788");
@@ -734,24 +739,14 @@ TEST_F(Tunnel, UpdateAnswerIsMergedWithoutTouchingLocalChoices) {
   // An answer that is no object changes nothing and hands on a null.
   store()->set_json("queryUpdateTime", Json::Value());
   state().service->answer_update("[1,2]");
-  done = false;
-  server->request_need_update([&](const Json::Value& answer) {
-    received = answer;
-    done = true;
-  });
-  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  ASSERT_TRUE(check());
   EXPECT_TRUE(received.isNull());
   EXPECT_TRUE(store()->get_json("queryUpdateTime").isNull());
 
   // Nor does an answer past its 64 KiB.
   state().service->answer_update(R"({"needUpdate":false,"currentVersion":10009,"pad":")" +
                                  std::string(64 << 10, ' ') + "\"}");
-  done = false;
-  server->request_need_update([&](const Json::Value& answer) {
-    received = answer;
-    done = true;
-  });
-  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  ASSERT_TRUE(check());
   EXPECT_TRUE(received.isNull());
   EXPECT_EQ(store()->get_int("currentVersion", 0), 10004);
 }

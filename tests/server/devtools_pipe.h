@@ -65,6 +65,22 @@ inline std::string base64_decode(const std::string& text) {
   return out;
 }
 
+// The command line of a headless Chromium with a fresh profile in `profile_dir`
+// that reaches out to nothing but the pages it is sent to.
+inline std::vector<std::string> headless_chromium(const std::string& chromium,
+                                                  const std::string& profile_dir) {
+  return {chromium,
+          "--headless",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--disable-quic",
+          "--no-first-run",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-sync",
+          "--user-data-dir=" + profile_dir};
+}
+
 class devtools_browser {
 public:
   using clock = std::chrono::steady_clock;
@@ -75,20 +91,9 @@ public:
     int to_browser[2], from_browser[2];
     if (::pipe2(to_browser, O_CLOEXEC) != 0 || ::pipe2(from_browser, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv = {chromium,
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--hide-scrollbars",
-                                     "--force-color-profile=srgb",
-                                     "--font-render-hinting=none",
-                                     "--remote-debugging-pipe",
-                                     "--user-data-dir=" + profile_dir};
+    std::vector<std::string> argv = headless_chromium(chromium, profile_dir);
+    argv.insert(argv.end(), {"--hide-scrollbars", "--force-color-profile=srgb",
+                             "--font-render-hinting=none", "--remote-debugging-pipe"});
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("about:blank");
     pid_ = ::fork();

@@ -1,6 +1,7 @@
 // The listing page served by fendrel-serve and opened in headless Chromium:
 // the table renders with every entry, and the icons, the banners and the
 // style sheet arrive and are drawn.
+#include "devtools_pipe.h"
 #include "pages_support.h"
 
 #include <gtest/gtest.h>
@@ -27,23 +28,6 @@ using pages_test::temp_folder;
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-std::string find_chromium() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t begin = 0; begin <= dirs.size();) {
-    std::size_t end = dirs.find(':', begin);
-    if (end == std::string::npos)
-      end = dirs.size();
-    for (const char* name : {"chromium", "chromium-browser"}) {
-      std::string candidate = dirs.substr(begin, end - begin) + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
-    begin = end + 1;
-  }
-  return std::string();
-}
 
 // A child process in a process group of its own, with one output captured.
 class child_process {
@@ -259,7 +243,7 @@ void expect_page_drawn(const fs::path& shot) {
 class ListingBrowserTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    chromium_ = find_chromium();
+    chromium_ = fendrel_test::find_program({"chromium", "chromium-browser"});
     if (chromium_.empty())
       GTEST_SKIP() << "chromium is not installed";
     share_ = tmp_.path() / "share";
@@ -297,19 +281,10 @@ protected:
   // Runs the browser on the listing page of `path` with the given extra
   // options and returns what it wrote to standard output.
   std::string browse(const std::vector<std::string>& options, const std::string& path = "/") {
-    std::vector<std::string> argv = {chromium_,
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--hide-scrollbars",
-                                     "--force-device-scale-factor=1",
-                                     "--force-color-profile=srgb",
-                                     "--user-data-dir=" + (tmp_.path() / ("profile" + std::to_string(runs_++))).string()};
+    std::vector<std::string> argv = fendrel_test::headless_chromium(
+        chromium_, (tmp_.path() / ("profile" + std::to_string(runs_++))).string());
+    argv.insert(argv.end(), {"--hide-scrollbars", "--force-device-scale-factor=1",
+                             "--force-color-profile=srgb"});
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("http://" + credentials_ + "127.0.0.1:" + std::to_string(port_) + path);
     child_process browser(argv, 1);

@@ -18,6 +18,9 @@ extern char** environ;
 
 namespace fendrel_test {
 
+// The line fendrel-serve writes once it listens on loopback; [2] is the port.
+inline const std::regex kListening("sharing (.*) on 127\\.0\\.0\\.1:([0-9]+)");
+
 // One fendrel-serve process with its standard error read through a pipe.
 class serve_process {
 public:

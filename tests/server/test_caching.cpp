@@ -3,7 +3,9 @@
 #include "server/conditional.h"
 #include "server/server.h"
 
+#include "../common/test_support.h"
 #include "live_server.h"
+#include "run_program.h"
 #include "test_client.h"
 #include "validators.h"
 
@@ -11,21 +13,17 @@
 
 #include <boost/filesystem.hpp>
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
 namespace fs = boost::filesystem;
 namespace conditional = http::server2::conditional;
-
-extern char** environ;
+using test_support::read_file;
 
 namespace {
 
@@ -40,11 +38,6 @@ std::string field(const std::string& head, const std::string& name) {
     return std::string();
   const auto begin = at + key.size();
   return head.substr(begin, head.find("\r\n", begin) - begin);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string status_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
@@ -82,15 +75,7 @@ protected:
     std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "60", "-D", head.string(),
                                      "-o", out.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv)
-      raw.push_back(&a[0]);
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, raw.data(), environ) != 0)
-      return std::string();
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    fendrel_test::run_program(argv);
     return read_file(head);
   }
 };

@@ -48,6 +48,22 @@ protected:
     ASSERT_NE(port, 0);
   }
 
+  // Starts with a small sending buffer, asks for / through a small receive
+  // window and lets the socket fill up before reading: the answer is a 200
+  // with `expected` as its body.
+  void expect_slow_reader_gets(const std::string& expected) {
+    start([](httpd::listener_options& o) { o.sending_buffer_size(8192); });
+    raw_client client(port, 4096);
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    const std::string raw = client.read();
+    const auto r = fendrel_test::split(raw, client.closed());
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.head, "HTTP/1.1 200 OK");
+    ASSERT_EQ(r.body.size(), expected.size());
+    EXPECT_TRUE(r.body == expected) << "bytes differ";
+  }
+
   void TearDown() override {
     if (!server)
       return;
@@ -220,16 +236,7 @@ TEST_F(HttpLayer, ManyQueuedWritesReachASlowReaderWholeAndInOrder) {
       at = (at + sizes[i]) % (source.size() - (1 << 20));
     }
   }
-  start([](httpd::listener_options& o) { o.sending_buffer_size(8192); });
-  raw_client client(port, 4096);
-  client.send("GET / HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(100ms); // let the socket fill up before reading
-  const std::string raw = client.read();
-  const auto r = fendrel_test::split(raw, client.closed());
-  EXPECT_TRUE(r.complete);
-  EXPECT_EQ(r.head, "HTTP/1.1 200 OK");
-  ASSERT_EQ(r.body.size(), expected.size());
-  EXPECT_TRUE(r.body == expected) << "bytes differ";
+  ASSERT_NO_FATAL_FAILURE(expect_slow_reader_gets(expected));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(order, expected_order);
   for (const auto& id : threads)
@@ -292,16 +299,7 @@ TEST_F(HttpLayer, FileRangesGoOutBetweenMemoryWritesInWriteOrder) {
   std::string expected;
   for (const auto& p : pieces)
     expected += bytes.substr(p.offset, p.size);
-  start([](httpd::listener_options& o) { o.sending_buffer_size(8192); });
-  raw_client client(port, 4096);
-  client.send("GET / HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(100ms); // let the socket fill up before reading
-  const std::string raw = client.read();
-  const auto r = fendrel_test::split(raw, client.closed());
-  EXPECT_TRUE(r.complete);
-  EXPECT_EQ(r.head, "HTTP/1.1 200 OK");
-  ASSERT_EQ(r.body.size(), expected.size());
-  EXPECT_TRUE(r.body == expected) << "bytes differ";
+  ASSERT_NO_FATAL_FAILURE(expect_slow_reader_gets(expected));
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));

@@ -2,7 +2,9 @@
 #include "server/connection_handler.h"
 #include "server/server.h"
 
+#include "../common/test_support.h"
 #include "live_server.h"
+#include "run_program.h"
 #include "test_client.h"
 #include "validators.h"
 
@@ -11,14 +13,11 @@
 #include <boost/filesystem.hpp>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -27,8 +26,7 @@
 using namespace std::chrono_literals;
 namespace fs = boost::filesystem;
 using http::server2::connection_handler;
-
-extern char** environ;
+using test_support::read_file;
 
 namespace {
 
@@ -42,11 +40,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   for (auto& c : out)
     c = static_cast<char>(generator());
   return out;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // `file`: the served file, whose tag the head carries.
@@ -104,18 +97,10 @@ protected:
     std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "120", "-D",
                                      head_file.string(), "-o", out.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv)
-      raw.push_back(&a[0]);
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "curl", nullptr, nullptr, raw.data(), environ) != 0)
-      return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = fendrel_test::run_program(argv).status;
     if (head)
       *head = read_file(head_file);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
 };
 

@@ -1,5 +1,6 @@
 // fendrel-serve as a black box: start it, ask it for files, stop it with a signal.
 #include "common/program.h"
+#include "run_program.h"
 #include "serve_process.h"
 #include "test_client.h"
 
@@ -7,9 +8,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -19,11 +18,10 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
 
+using fendrel_test::kListening;
 using fendrel_test::serve_process;
 
 namespace {
@@ -41,8 +39,6 @@ protected:
   }
   fs::path folder;
 };
-
-const std::regex kListening("sharing (.*) on 127\\.0\\.0\\.1:([0-9]+)");
 
 TEST_F(ServeProgram, ServesTheFolderAndStopsCleanlyOnSignals) {
   for (int signal : {SIGTERM, SIGINT}) {
@@ -119,29 +115,7 @@ std::string curl(const std::string& url, const std::string& credentials) {
   if (!credentials.empty())
     args.insert(args.end(), {"-u", credentials});
   args.push_back(url);
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  while (rc == 0 && (n = ::read(out[0], chunk, sizeof(chunk))) > 0)
-    text.append(chunk, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  if (rc == 0)
-    ::waitpid(pid, nullptr, 0);
-  return text;
+  return fendrel_test::run_program(args).out;
 }
 
 TEST_F(ServeProgram, SharePasswordComesFromAFileOrTheEnvironment) {

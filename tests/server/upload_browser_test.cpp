@@ -1,7 +1,9 @@
 // The page's upload control in headless Chromium against fendrel-serve: two files picked in
 // the file input land byte-exact, with a progress bar per file, on a phone-sized page.
+#include "../common/test_support.h"
 #include "devtools_pipe.h"
 #include "serve_process.h"
+#include "test_client.h"
 
 #include <gtest/gtest.h>
 
@@ -9,33 +11,15 @@
 
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
+using fendrel_test::eventually;
+using fendrel_test::kListening;
+using test_support::read_file;
 
 namespace {
-
-const std::regex kListening("sharing (.*) on 127\\.0\\.0\\.1:([0-9]+)");
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-template <class Condition>
-bool within(std::chrono::seconds limit, Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 class UploadBrowserTest : public ::testing::Test {
 protected:
@@ -93,7 +77,7 @@ TEST_F(UploadBrowserTest, TwoPickedFilesLandByteExactWithProgress) {
   network["uploadThroughput"] = 1 << 20;
   browser->call("Network.emulateNetworkConditions", network);
   browser->navigate("http://127.0.0.1:" + port + "/in/");
-  ASSERT_TRUE(within(30s, [&] { return evaluates_true("!!document.getElementById('fx-upload')"); }));
+  ASSERT_TRUE(eventually([&] { return evaluates_true("!!document.getElementById('fx-upload')"); }, 30s));
   EXPECT_TRUE(evaluates_true("document.getElementById('fx-upload').textContent === '上传文件'"));
   EXPECT_TRUE(evaluates_true("document.getElementById('fx-upload').getBoundingClientRect().right <= 390"));
 
@@ -119,25 +103,25 @@ TEST_F(UploadBrowserTest, TwoPickedFilesLandByteExactWithProgress) {
   browser->call("DOM.setFileInputFiles", pick);
 
   // Both rows at once, the first one under way.
-  ASSERT_TRUE(within(30s, [&] {
+  ASSERT_TRUE(eventually([&] {
     return evaluates_true("(function () { var bars = document.querySelectorAll('#fx-uploads progress');"
                           " return bars.length === 2 && bars[0].value > 0 && bars[0].value < 100; })()");
-  }));
+  }, 30s));
   const std::string png = browser->screenshot();
   std::ofstream(FENDREL_BINARY_DIR "/tests/server/upload_progress.png", std::ios::binary) << png;
   EXPECT_EQ(png.substr(1, 3), "PNG");
 
-  ASSERT_TRUE(within(60s, [&] {
+  ASSERT_TRUE(eventually([&] {
     return fs::exists(base / "share/in/note.txt") && fs::exists(base / "share/in/照片 1.jpg");
-  }));
+  }, 60s));
   EXPECT_TRUE(read_file(base / "share/in/照片 1.jpg") == big);
   EXPECT_EQ(read_file(base / "share/in/note.txt"), "a note\n");
   // Then the listing comes back with both.
-  EXPECT_TRUE(within(30s, [&] {
+  EXPECT_TRUE(eventually([&] {
     return evaluates_true("!document.getElementById('fx-uploads') &&"
                           " document.body.textContent.indexOf('照片 1.jpg') >= 0 &&"
                           " document.body.textContent.indexOf('note.txt') >= 0");
-  }));
+  }, 30s));
 }
 
 // On a desktop-sized page, a file dropped on the listing is uploaded too.
@@ -146,7 +130,7 @@ TEST_F(UploadBrowserTest, FileDroppedOnThePageLands) {
   browser->open_page();
   browser->emulate(1200, 800, false);
   browser->navigate("http://127.0.0.1:" + port + "/in/");
-  ASSERT_TRUE(within(30s, [&] { return evaluates_true("!!document.getElementById('fx-upload')"); }));
+  ASSERT_TRUE(eventually([&] { return evaluates_true("!!document.getElementById('fx-upload')"); }, 30s));
   const fs::path dropped = base / "拖放 文件.txt";
   std::ofstream(dropped.string(), std::ios::binary) << "dropped\n";
   for (const char* type : {"dragEnter", "dragOver", "drop"}) {
@@ -159,7 +143,7 @@ TEST_F(UploadBrowserTest, FileDroppedOnThePageLands) {
     drag["data"]["dragOperationsMask"] = 1;
     browser->call("Input.dispatchDragEvent", drag);
   }
-  ASSERT_TRUE(within(30s, [&] { return fs::exists(base / "share/in/拖放 文件.txt"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(base / "share/in/拖放 文件.txt"); }, 30s));
   EXPECT_EQ(read_file(base / "share/in/拖放 文件.txt"), "dropped\n");
 }
 
@@ -167,9 +151,9 @@ TEST_F(UploadBrowserTest, NoButtonWhenUploadsAreOff) {
   start({});
   browser->open_page();
   browser->navigate("http://127.0.0.1:" + port + "/in/");
-  ASSERT_TRUE(within(30s, [&] {
+  ASSERT_TRUE(eventually([&] {
     return evaluates_true("document.readyState === 'complete' && !!window.fendrel");
-  }));
+  }, 30s));
   // The OPTIONS answer (405) has had time to come back.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(evaluates_true("!document.getElementById('fx-upload')"));

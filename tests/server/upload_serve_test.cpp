@@ -1,4 +1,6 @@
 // Uploads to fendrel-serve as a black box: curl -T, a large body, the memory it takes, --external --upload.
+#include "../common/test_support.h"
+#include "run_program.h"
 #include "serve_process.h"
 #include "test_client.h"
 
@@ -8,23 +10,15 @@
 
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
 namespace fs = boost::filesystem;
+using fendrel_test::kListening;
 using fendrel_test::serve_process;
+using test_support::read_file;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::regex kListening("sharing (.*) on 127\\.0\\.0\\.1:([0-9]+)");
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A field of /proc/PID/status in KiB.
 long status_kib(pid_t pid, const std::string& field) {
@@ -40,31 +34,9 @@ long status_kib(pid_t pid, const std::string& field) {
 // Runs curl (no shell); returns its standard output and sets its exit status.
 std::string run_curl(std::vector<std::string> args, int& status) {
   args.insert(args.begin(), {"curl", "-s", "-S", "--max-time", "120"});
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0)
-    return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  while (rc == 0 && (n = ::read(out[0], chunk, sizeof(chunk))) > 0)
-    text.append(chunk, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  status = -1;
-  int raw = 0;
-  if (rc == 0 && ::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw))
-    status = WEXITSTATUS(raw);
-  return text;
+  auto result = fendrel_test::run_program(std::move(args));
+  status = result.status;
+  return result.out;
 }
 
 class UploadServe : public ::testing::Test {

@@ -1,4 +1,5 @@
 // Uploads through PUT on a real server on loopback, with raw sockets: framing, names, refusals, broken bodies.
+#include "../common/test_support.h"
 #include "live_server.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,9 @@
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
+using test_support::read_file;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 generator(seed);

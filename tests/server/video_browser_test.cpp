@@ -1,6 +1,8 @@
 // A video served by fendrel-serve, played in headless Chromium and sought to
 // its middle: the browser asks for byte ranges and gets 206 answers.
+#include "../common/test_support.h"
 #include "devtools_pipe.h"
+#include "run_program.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <regex>
 #include <string>
@@ -30,11 +31,7 @@ extern char** environ;
 namespace {
 
 using fendrel_test::find_program;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 // A child in a process group of its own; standard error captured, the rest to /dev/null.
 class child_process {
@@ -138,17 +135,9 @@ bool encode_video(const std::string& vpxenc, const fs::path& work, const fs::pat
                                    "-h", std::to_string(height), "--fps=25/1", "--kf-max-dist=25",
                                    "--end-usage=q", "--cq-level=4", "--min-q=0", "--max-q=8",
                                    "--good", "--cpu-used=16", "-q", "-o", out.string(), raw.string()};
-  std::vector<char*> args;
-  for (auto& a : argv)
-    args.push_back(&a[0]);
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-    return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = fendrel_test::run_program(argv).status;
   fs::remove(raw);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::file_size(out) > 4 * 1024 * 1024;
+  return status == 0 && fs::file_size(out) > 4 * 1024 * 1024;
 }
 
 // Seeks to the middle as soon as the length is known, then plays; reports
@@ -215,12 +204,11 @@ TEST_F(VideoBrowserTest, SeekingToTheMiddleIsAnsweredWithRanges) {
   std::regex_search(log, port, std::regex(" on 127\\.0\\.0\\.1:([0-9]+)\n"));
 
   const fs::path net_log = base_ / "netlog.json";
-  browser_ = std::make_unique<child_process>(std::vector<std::string>{
-      chromium_, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--autoplay-policy=no-user-gesture-required",
-      "--user-data-dir=" + (base_ / "profile").string(), "--log-net-log=" + net_log.string(),
-      "http://127.0.0.1:" + port[1].str() + "/play.html"});
+  std::vector<std::string> browser = fendrel_test::headless_chromium(chromium_, (base_ / "profile").string());
+  browser.insert(browser.end(), {"--autoplay-policy=no-user-gesture-required",
+                                 "--log-net-log=" + net_log.string(),
+                                 "http://127.0.0.1:" + port[1].str() + "/play.html"});
+  browser_ = std::make_unique<child_process>(browser);
   ASSERT_TRUE(browser_->started());
   const std::regex reported("report-([a-z-]+)([0-9-]*)");
   const bool got = server_->read_until(log, reported, clock_type::now() + std::chrono::seconds(120));
