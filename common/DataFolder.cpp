@@ -12,8 +12,6 @@ namespace fs = boost::filesystem;
 
 namespace fendrel {
 
-namespace {
-
 std::string home_folder() {
   const char* home = std::getenv("HOME");
   if (home && *home)
@@ -22,6 +20,16 @@ std::string home_folder() {
   struct passwd* pw = ::getpwuid(::getuid());
   return pw && pw->pw_dir ? pw->pw_dir : "";
 }
+
+std::string data_folder_location() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/')
+    return (fs::path(xdg) / "Fendrel").string();
+  const std::string home = home_folder();
+  return home.empty() ? std::string() : (fs::path(home) / ".local" / "share" / "Fendrel").string();
+}
+
+namespace {
 
 // Owned by the user, writable by neither group nor others.
 bool owned_and_closed(const struct stat& st, const std::string& path, std::string& why) {
@@ -58,20 +66,13 @@ bool private_file(const std::string& path, std::string& why) {
 }
 
 std::string user_data_folder() {
-  fs::path base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const std::string home = home_folder();
-    if (!home.empty())
-      base = fs::path(home) / ".local" / "share";
-  }
-  if (base.empty())
+  const std::string location = data_folder_location();
+  if (location.empty())
     return std::string();
 
   boost::system::error_code ec;
-  const fs::path folder = base / "Fendrel";
+  const fs::path folder = location;
+  const fs::path base = folder.parent_path();
   if (!fs::is_directory(folder, ec)) {
     // Parents as the XDG rules make them; the folder itself private.
     fs::create_directories(base, ec);

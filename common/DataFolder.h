@@ -12,6 +12,14 @@ namespace fendrel {
 // UTF-8, no trailing separator.
 std::string user_data_folder();
 
+// $HOME, or the password database's home folder without it; empty when
+// neither knows one.
+std::string home_folder();
+
+// Where user_data_folder() is, without making or checking it; empty without
+// a home folder.
+std::string data_folder_location();
+
 // True when `path` is a folder (not a link) owned by the user and writable by
 // nobody else; `why` says why not.
 bool private_folder(const std::string& path, std::string& why);

@@ -6,6 +6,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+
 namespace fendrel {
 
 namespace {
@@ -33,6 +35,7 @@ std::vector<InterfaceAddress> interface_addresses() {
     InterfaceAddress address;
     address.address = text;
     address.up = (entry->ifa_flags & IFF_UP) != 0;
+    address.running = (entry->ifa_flags & IFF_RUNNING) != 0;
     address.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0 || is_loopback(text);
     found.push_back(address);
   }
@@ -52,6 +55,32 @@ std::string choose_share_address(const std::string& resolved,
     if (candidate.up && !candidate.loopback)
       return candidate.address;
   return "127.0.0.1";
+}
+
+std::vector<std::string> lan_share_urls(const std::string& listen, unsigned short port,
+                                        const std::vector<InterfaceAddress>& interfaces) {
+  const auto url = [port](const std::string& host) {
+    return "http://" + host + ":" + std::to_string(port) + "/";
+  };
+  std::vector<std::string> urls;
+  in_addr parsed{};
+  const bool wildcard = listen.empty() || listen == "0.0.0.0" || listen == "::";
+  if (!wildcard) {
+    in6_addr parsed6{};
+    if (inet_pton(AF_INET, listen.c_str(), &parsed) == 1 && !is_loopback(listen))
+      urls.push_back(url(listen));
+    else if (inet_pton(AF_INET6, listen.c_str(), &parsed6) == 1 && !IN6_IS_ADDR_LOOPBACK(&parsed6))
+      urls.push_back(url("[" + listen + "]"));
+    return urls;
+  }
+  for (const InterfaceAddress& candidate : interfaces) {
+    if (!candidate.up || !candidate.running || candidate.loopback)
+      continue;
+    const std::string one = url(candidate.address);
+    if (std::find(urls.begin(), urls.end(), one) == urls.end())
+      urls.push_back(one);
+  }
+  return urls;
 }
 
 } // namespace fendrel

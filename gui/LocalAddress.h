@@ -11,6 +11,7 @@ struct InterfaceAddress {
   std::string address;  // dotted
   bool up = false;
   bool loopback = false;
+  bool running = false;  // has a link (a bridge with nothing on it has none)
 };
 
 // The IPv4 addresses of this machine's interfaces, in the system's order.
@@ -22,5 +23,13 @@ std::vector<InterfaceAddress> interface_addresses();
 // only when there is none.
 std::string choose_share_address(const std::string& resolved,
                                  const std::vector<InterfaceAddress>& interfaces);
+
+// The addresses a phone on the network opens for a server listening on
+// `listen`:`port`: for a wildcard, "http://A:PORT/" for each address A of an
+// interface that is up and linked, loopback left out, each once; for a
+// specific address (IPv4 or IPv6), that one unless it is a loopback address. Empty when no
+// other machine can reach the server.
+std::vector<std::string> lan_share_urls(const std::string& listen, unsigned short port,
+                                        const std::vector<InterfaceAddress>& interfaces);
 
 } // namespace fendrel

@@ -126,13 +126,15 @@ MainDialog::MainDialog()
   m_externalUrlLink->Hide();
   LoadUploadSetting();
 
-  const wxString rootDoc = FromUtf8(m_config->get_string("root_doc", ""));
-  if (!rootDoc.empty() && wxDirExists(rootDoc))
-    m_folderPicker->SetPath(rootDoc);
-  else
-    m_folderPicker->SetPath(wxGetCwd());
+  m_folderPicker->SetPath(InitialFolder());
+  ShowFolderEnd();
+  m_folderPicker->Bind(wxEVT_DIRPICKER_CHANGED, [this](wxFileDirPickerEvent& event) {
+    ShowFolderEnd();
+    event.Skip();
+  });
 
   m_statusText->SetLabel(wxEmptyString);
+  ShowAddresses(ShareState());
 
   if (m_config->get_string("start_proxy", "false") == "true")
     m_proxyCheck->SetValue(true);
@@ -215,10 +217,12 @@ void MainDialog::ShowServerFailure(const wxString& text) {
   clean();
   ShowServiceState(false);
   m_statusText->SetLabel(text);
+  MarkStatus(true);
   m_statusSizer->Layout();
   // The stop queues messages of its own: the failure must stay readable.
   CallAfter([this, text] {
     m_statusText->SetLabel(text);
+    MarkStatus(true);
     m_statusSizer->Layout();
   });
 }
@@ -232,13 +236,10 @@ void MainDialog::OnServerStart(wxCommandEvent&) {
     return;
   }
 
-  // A typed folder that is not there is refused before anything is stored.
+  // A typed folder that cannot be shared is refused before anything is stored.
   const wxString folder = SharedFolder();
-  if (folder.empty() || !wxDirExists(folder)) {
-    wxMessageBox(wxString::Format(L"共享目录不存在或不是文件夹:\n%s", folder), L"错误",
-                 wxOK | wxICON_ERROR | wxCENTRE, this);
+  if (FolderRefused(folder))
     return;
-  }
   if (ExternalUploadsRefused())
     return;
 
@@ -438,6 +439,7 @@ bool MainDialog::start_proxy_service() {
   const std::string obstacle = server.external_obstacle();
   if (!obstacle.empty()) {
     m_statusText->SetLabel(FromUtf8(obstacle));
+    MarkStatus(true);
     m_statusSizer->Layout();
     Set_Proxy_checkbox_value(false);
     return false;
@@ -510,6 +512,7 @@ bool MainDialog::download_and_depress_proxy_plugins() {
   if (result->complete() && !result->success()) {
     // Kept in the status line too, after the local start's message.
     m_statusText->SetLabel(L"不能连接互联网,外网共享失败！");
+    MarkStatus(true);
     m_statusSizer->Layout();
     wxMessageBox(L"不能连接互联网,外网共享失败！", L"错误", wxOK | wxICON_ERROR | wxCENTRE, this);
     return finish(false);
@@ -560,6 +563,7 @@ bool MainDialog::download_and_depress_proxy_plugins() {
   } else {
     Logger::info("Download plugin failed!");
     m_statusText->SetLabel(L"下载失败!");
+    MarkStatus(true);
     m_statusSizer->Layout();
     dialog.Update(static_cast<int>(length), L"下载失败！");
   }
@@ -582,6 +586,8 @@ void MainDialog::OnThreadUpdate(wxThreadEvent& event) {
   m_statusText->SetLabel(event.GetString());
   const int code = event.GetInt();
   const long value = event.GetExtraLong();
+  // Every report carries 0 when all went well.
+  MarkStatus(value != 0);
   if (code == 0 && value == SERVER_STATUS_FAILED) {
     // The running server ended by itself: the window goes back to stopped.
     // A failure of a server already stopped only leaves its text.
@@ -628,6 +634,8 @@ ShareState MainDialog::CurrentShareState() {
     state.externalUrl = m_externalUrlLink->GetURL();
   state.passwordNeeded = m_shareProtected;
   state.uploadsAllowed = m_uploadsOn;
+  for (const std::string& url : NetworkShareUrls(port))
+    state.lanUrls.push_back(FromUtf8(url));
   return state;
 }
 
@@ -638,6 +646,7 @@ void MainDialog::UpdateShareViews() {
   if (m_taskBarIcon)
     m_taskBarIcon->SetUploadsAllowed(state.uploadsAllowed);
   ShowUploadMark(state.uploadsAllowed);
+  ShowAddresses(state);
   // The main page says it too, where the password is set.
   const wxString passwordLabel = state.passwordNeeded ? L"已设访问密码" : L"访问密码";
   if (m_sharePasswordLink->GetLabel() != passwordLabel) {
@@ -660,7 +669,8 @@ QrWindow* MainDialog::ShowQrWindow() {
 void MainDialog::OnShowQrWindow(wxHyperlinkEvent&) { ShowQrWindow(); }
 
 void MainDialog::OnSharePassword(wxHyperlinkEvent&) {
-  SharePasswordDialog dialog(this, m_config);
+  SharePasswordDialog dialog(this, m_config,
+                             [this](const std::string& password) { return ApplySharePassword(password); });
   dialog.ShowModal();
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 class FileServerThread;
 class JsonConfig;
@@ -86,12 +87,18 @@ public:
 protected:
   // Opens `url` in the user's default browser; tests watch it here.
   virtual void LaunchBrowser(const wxString& url);
+  // The addresses of the local network that reach the service on `port`;
+  // tests give others here.
+  virtual std::vector<std::string> NetworkShareUrls(unsigned short port);
 
   std::shared_ptr<MyTaskBarIcon> m_taskBarIcon;
   JsonConfig* m_config = nullptr;
   wxCriticalSection m_serverLock;
   std::shared_ptr<FileServerThread> m_fileServerThread;
   wxTimer* m_openUrlTimer = nullptr;
+  // One line per address of the running service, in m_addressLines.
+  std::vector<wxTextCtrl*> m_addressTexts;
+  std::vector<wxButton*> m_addressCopyButtons;
 
 private:
   // Set while the plugin download runs: the flag its progress function
@@ -107,6 +114,33 @@ private:
   bool m_shareProtected = false;
   // Whether the running service was started with uploads allowed.
   bool m_uploadsOn = false;
+  // The addresses the address lines show; empty while stopped.
+  std::vector<wxString> m_addressUrls;
+  bool m_addressesShown = false;
+  bool m_addressesRunning = false;
+  // A private folder (the home) the user agreed to share in this session.
+  wxString m_confirmedFolder;
+
+  // The shared folder (MainDialogFolder.cpp): the stored one while it
+  // exists, else the user's public folder.
+  wxString InitialFolder();
+  // Shows the end of the folder field's path (the folder's name) and the
+  // whole path as its tooltip.
+  void ShowFolderEnd();
+  // True after telling the user why `folder` is not shared: missing, not
+  // readable, or private and not confirmed.
+  bool FolderRefused(const wxString& folder);
+
+  // The share's addresses and password while it runs (MainDialogShare.cpp).
+  // The address lines: one per address with a copy button, or a note.
+  void ShowAddresses(const ShareState& state);
+  // Puts a new password (empty: none) to use in the running service at once;
+  // false after telling the user why it cannot be.
+  bool ApplySharePassword(const std::string& password);
+  // The status line's colour: red for a failure, the normal one otherwise.
+  void MarkStatus(bool failure);
+  // Grows the window when its content asks for more room; never shrinks it.
+  void GrowToFit();
 
   // Uploads (MainDialogUploads.cpp): the box shows the stored setting.
   void LoadUploadSetting();

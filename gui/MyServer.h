@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <string>
 
 class MainDialog;
@@ -31,6 +32,6 @@ public:
   // The window that receives the events; never null.
   MainDialog* m_dialog;
   // Visitors need the share password: a plain http:// external address then
-  // earns a notice after the connected line. Set before the server runs.
-  bool m_sharePasswordSet = false;
+  // earns a notice after the connected line. Changes while the server runs.
+  std::atomic<bool> m_sharePasswordSet{false};
 };

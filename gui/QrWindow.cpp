@@ -69,7 +69,7 @@ QrWindow::Column QrWindow::AddColumn(wxSizer* row, const wxString& title) {
   line->Add(column.text, 1, wxALIGN_CENTER_VERTICAL | wxALL, 4);
   column.copy = new wxButton(this, wxID_ANY, L"复制");
   wxTextCtrl* text = column.text;
-  column.copy->Bind(wxEVT_BUTTON, [this, text](wxCommandEvent&) { CopyToClipboard(text->GetValue()); });
+  column.copy->Bind(wxEVT_BUTTON, [text](wxCommandEvent&) { CopyToClipboard(text->GetValue()); });
   line->Add(column.copy, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
   // The address lines of both columns stay level whatever the codes' sizes.
   column.sizer->AddStretchSpacer(1);

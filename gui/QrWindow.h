@@ -6,6 +6,8 @@
 #include <wx/image.h>
 #include <wx/string.h>
 
+#include <vector>
+
 class wxButton;
 class wxSizer;
 class wxStaticBitmap;
@@ -20,10 +22,13 @@ struct ShareState {
   bool passwordNeeded = false;
   // The running service takes uploads from visitors.
   bool uploadsAllowed = false;
+  // Every address of the local network that reaches the running service.
+  std::vector<wxString> lanUrls;
 
   bool operator==(const ShareState& other) const {
     return localUrl == other.localUrl && externalUrl == other.externalUrl &&
-           passwordNeeded == other.passwordNeeded && uploadsAllowed == other.uploadsAllowed;
+           passwordNeeded == other.passwordNeeded && uploadsAllowed == other.uploadsAllowed &&
+           lanUrls == other.lanUrls;
   }
   bool operator!=(const ShareState& other) const { return !(*this == other); }
 };
@@ -47,6 +52,9 @@ public:
   // encoded.
   static wxImage QrImage(const wxString& text, int modulePixels);
 
+  // Puts `text` on the clipboard; nothing when the clipboard cannot be had.
+  static void CopyToClipboard(const wxString& text);
+
   // Controls the tests reach.
   wxStaticText* m_statusText;
   wxStaticText* m_passwordText;
@@ -65,7 +73,6 @@ private:
   };
   Column AddColumn(wxSizer* row, const wxString& title);
   void ShowColumn(Column& column, const wxString& url);
-  void CopyToClipboard(const wxString& text);
   // Sizes the window to what its shown controls ask for.
   void FitToContent();
 

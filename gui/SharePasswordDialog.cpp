@@ -17,10 +17,12 @@ const char* const kKey = "share_password";
 
 } // namespace
 
-SharePasswordDialog::SharePasswordDialog(wxWindow* parent, JsonConfig* config)
+SharePasswordDialog::SharePasswordDialog(wxWindow* parent, JsonConfig* config,
+                                         ApplyFunction apply)
     : wxDialog(parent, wxID_ANY, L"访问密码", wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE),
-      m_config(config) {
+      m_config(config),
+      m_apply(std::move(apply)) {
   auto* outer = new wxBoxSizer(wxVERTICAL);
   m_stateText = new wxStaticText(
       this, wxID_ANY, PasswordIsSet(config) ? L"当前访问密码：已设置" : L"当前访问密码：未设置");
@@ -40,7 +42,7 @@ SharePasswordDialog::SharePasswordDialog(wxWindow* parent, JsonConfig* config)
   outer->Add(fields, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
 
   auto* hint = new wxStaticText(
-      this, wxID_ANY, L"留空并确定表示不设密码。\n更改在下次启动服务时生效。");
+      this, wxID_ANY, L"留空并确定表示不设密码。\n更改立即生效，已打开共享的浏览器也要输入新密码。");
   outer->Add(hint, 0, wxALL, 8);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
@@ -76,11 +78,12 @@ void SharePasswordDialog::OnClear(wxCommandEvent&) { Store(std::string()); }
 void SharePasswordDialog::Store(const std::string& password) {
   m_passwordText->ChangeValue(wxEmptyString);
   m_confirmText->ChangeValue(wxEmptyString);
+  if (m_apply && !m_apply(password))
+    return;
   // The store protects the password before it reaches the file.
   m_config->set_json(kKey, Json::Value(password));
   m_config->save();
-  wxMessageBox(password.empty() ? L"访问密码已清除，下次启动服务时生效。"
-                                : L"访问密码已设置，下次启动服务时生效。",
+  wxMessageBox(password.empty() ? L"访问密码已清除，立即生效。" : L"访问密码已设置，立即生效。",
                L"访问密码", wxOK | wxICON_INFORMATION | wxCENTRE, this);
   Close();
 }

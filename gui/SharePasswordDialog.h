@@ -3,6 +3,9 @@
 
 #include <wx/dialog.h>
 
+#include <functional>
+#include <string>
+
 class JsonConfig;
 class wxButton;
 class wxStaticText;
@@ -10,8 +13,13 @@ class wxTextCtrl;
 
 class SharePasswordDialog : public wxDialog {
 public:
+  // Called with a new password (empty: none) before it is stored; it puts
+  // the password to use at once, or says why not and answers false, and
+  // then nothing is stored.
+  using ApplyFunction = std::function<bool(const std::string& password)>;
+
   // `config` is the settings store the password is written to; not owned.
-  SharePasswordDialog(wxWindow* parent, JsonConfig* config);
+  SharePasswordDialog(wxWindow* parent, JsonConfig* config, ApplyFunction apply = nullptr);
 
   // Whether a share password is stored; the password itself is never shown.
   static bool PasswordIsSet(JsonConfig* config);
@@ -27,8 +35,9 @@ public:
 private:
   void OnOk(wxCommandEvent& event);
   void OnClear(wxCommandEvent& event);
-  // Stores `password` (empty: none), saves and tells the user when it applies.
+  // Applies `password` (empty: none), stores and saves it, and tells the user.
   void Store(const std::string& password);
 
   JsonConfig* m_config;
+  ApplyFunction m_apply;
 };

@@ -147,6 +147,15 @@ void CorvaneDialogBase::BuildServicePage() {
   shareLinks->Add(m_sharePasswordLink, 0, wxALIGN_RIGHT);
   portRow->Add(shareLinks, 0, wxALIGN_CENTER | wxRIGHT, 5);
 
+  m_addressBoxSizer = NewFramedRow(panel, page);
+  m_addressLabel = NewLabel(panel, L"访问地址：");
+  m_addressBoxSizer->Add(m_addressLabel, 0, wxALIGN_CENTER | wxALL, 5);
+  m_addressLines = new wxBoxSizer(wxVERTICAL);
+  // The owner says what is there: addresses, or why there are none.
+  m_addressNote = NewLabel(panel, wxEmptyString);
+  m_addressLines->Add(m_addressNote, 0, wxALL, 5);
+  m_addressBoxSizer->Add(m_addressLines, 1, wxALIGN_CENTER, 0);
+
   m_externalBoxSizer = NewFramedRow(panel, page);
   m_proxyCheck = new wxCheckBox(panel, ID_PROXY_CHECK, L"开启外网共享");
   m_proxyCheck->SetValue(false);

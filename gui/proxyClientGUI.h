@@ -66,6 +66,12 @@ protected:
   wxButton* m_portSetButton;
   wxHyperlinkCtrl* m_qrLink;
   wxHyperlinkCtrl* m_sharePasswordLink;
+  // The addresses visitors use: one line each (added by the window) above a
+  // note for when there is none.
+  wxStaticBoxSizer* m_addressBoxSizer;
+  wxStaticText* m_addressLabel;
+  wxBoxSizer* m_addressLines;
+  wxStaticText* m_addressNote;
   wxStaticBoxSizer* m_externalBoxSizer;
   wxCheckBox* m_proxyCheck;
   wxStaticText* m_externalUrlLabel;

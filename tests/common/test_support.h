@@ -3,6 +3,11 @@
 
 #include <boost/filesystem.hpp>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -42,5 +47,33 @@ inline void write_file(const boost::filesystem::path& path, const std::string& d
   std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
   out << data;
 }
+
+// While it lives, the calling thread obeys file permissions even as root (the
+// tests may run as root, who reads anything): the capabilities that override
+// them leave its effective set, and come back at the end.
+class obey_file_permissions {
+public:
+  obey_file_permissions() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (::syscall(SYS_capget, &header, saved_) != 0)
+      return;
+    __user_cap_data_struct reduced[2];
+    std::memcpy(reduced, saved_, sizeof reduced);
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      reduced[cap / 32].effective &= ~(1u << (cap % 32));
+    active_ = ::syscall(SYS_capset, &header, reduced) == 0;
+  }
+  ~obey_file_permissions() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (active_)
+      ::syscall(SYS_capset, &header, saved_);
+  }
+  obey_file_permissions(const obey_file_permissions&) = delete;
+  obey_file_permissions& operator=(const obey_file_permissions&) = delete;
+
+private:
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
 
 } // namespace test_support

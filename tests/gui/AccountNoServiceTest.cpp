@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
 #include <wx/checkbox.h>
 #include <wx/hyperlink.h>
 #include <wx/stattext.h>
@@ -88,7 +90,9 @@ TEST_F(GuiNoService, AccountPageShowsTheSshAccountAndTheAddressOnly) {
 }
 
 TEST_F(GuiNoService, ExternalSharingWithoutAPluginSaysItIsNotInstalled) {
-  auto* dialog = OpenSharingDialog(guitest::DataFolder(), guitest::FreePort());
+  const std::string folder = guitest::HomeFolder() + "/Public";
+  boost::filesystem::create_directories(folder);
+  auto* dialog = OpenSharingDialog(folder, guitest::FreePort());
   Toggle(dialog->m_proxyCheck);
   Click(dialog->m_startButton);
   EXPECT_TRUE(guitest::PumpUntil(

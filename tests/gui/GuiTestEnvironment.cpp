@@ -130,6 +130,12 @@ public:
     ASSERT_NE(mkdtemp(dataHome), nullptr);
     g_dataHome = dataHome;
     setenv("XDG_DATA_HOME", g_dataHome.c_str(), 1);
+    // A fresh home folder, as on a first start: the window makes its public
+    // folder there, never in the real one.
+    const std::string home = g_dataHome + "/home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
     // Keep GTK away from session services that a test machine lacks.
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -243,7 +249,7 @@ unsigned short FreePort() {
   return acceptor.local_endpoint().port();
 }
 
-std::string HttpGet(unsigned short port, const std::string& target) {
+std::string HttpGet(unsigned short port, const std::string& target, const std::string& headers) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
@@ -251,7 +257,7 @@ std::string HttpGet(unsigned short port, const std::string& target) {
   socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec)
     return "";
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
   asio::write(socket, asio::buffer(request), ec);
   std::string answer;
   asio::read(socket, asio::dynamic_buffer(answer), ec);  // the server closes after one answer
@@ -259,6 +265,8 @@ std::string HttpGet(unsigned short port, const std::string& target) {
 }
 
 std::string DataFolder() { return g_dataHome + "/Fendrel"; }
+
+std::string HomeFolder() { return g_dataHome + "/home"; }
 
 namespace {
 

@@ -44,6 +44,8 @@ bool PumpUntil(const std::function<bool()>& done, double seconds = 10);
 // The private settings folder ($XDG_DATA_HOME/Fendrel) and its settings file.
 std::string DataFolder();
 std::string SettingsFile();
+// The fresh home folder ($HOME) the tests run with.
+std::string HomeFolder();
 
 // Writes `text` as the settings file and loads it into the settings store.
 void WriteSettings(const std::string& text);
@@ -53,7 +55,8 @@ std::string ReadSettings();
 unsigned short FreePort();
 
 // The whole answer to one GET on 127.0.0.1:`port`, or "" when nothing answers.
-std::string HttpGet(unsigned short port, const std::string& target);
+// `headers`: more header lines, each ended by CRLF.
+std::string HttpGet(unsigned short port, const std::string& target, const std::string& headers = "");
 
 // Saves the screen area of `window` as a PNG under the build's artifacts folder.
 void SaveScreenshot(wxWindow* window, const std::string& name);

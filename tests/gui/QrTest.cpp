@@ -19,6 +19,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <wx/base64.h>
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
 
@@ -258,7 +259,7 @@ TEST_F(GuiQr, PasswordDialogStoresProtectedClearsAndRefusesAMismatch) {
   auto shown = UsePasswordDialog(m_dialog, {wide, wide, PasswordInput::kOk}, &state);
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].caption, L"访问密码");
-  EXPECT_TRUE(shown[1].message.Contains(L"下次启动服务时生效")) << shown[1].message.utf8_string();
+  EXPECT_TRUE(shown[1].message.Contains(L"立即生效")) << shown[1].message.utf8_string();
   EXPECT_TRUE(state.Contains(L"未设置"));
   EXPECT_EQ(Store()->get_string("share_password", ""), password);
   const std::string file = guitest::ReadSettings();
@@ -320,7 +321,7 @@ TEST_F(GuiQr, ProtectedOnlyWhileTheRunningServiceHasAPassword) {
     EXPECT_EQ(ScreenCodes(window, withPassword ? "qr-protected" : "qr-open"),
               std::vector<std::string>{m_url});
 
-    // A password set now applies at the next start only.
+    // The settings alone change nothing that runs: the dialog applies a password.
     Store()->set_json("share_password", Json::Value(withPassword ? "" : "later"));
     PostServerStatus(m_dialog, 0, 0, wxS("status"));
     guitest::Pump();
@@ -333,6 +334,85 @@ TEST_F(GuiQr, ProtectedOnlyWhileTheRunningServiceHasAPassword) {
     EXPECT_FALSE(m_dialog->m_taskBarIcon->ToolTip().Contains(L"已设密码"));
   }
   EXPECT_EQ(plainTip.Find(L"已设密码"), wxNOT_FOUND);
+}
+
+// The Authorization header a browser sends for `userAndPassword`.
+std::string Basic(const std::string& userAndPassword) {
+  return "Authorization: Basic " +
+         wxBase64Encode(userAndPassword.data(), userAndPassword.size()).utf8_string() + "\r\n";
+}
+
+// Set, changed or cleared while the share runs, the password applies to the
+// next request, a browser admitted before included, and the window says so.
+TEST_F(GuiQr, PasswordFromTheDialogAppliesToTheRunningShareAtOnce) {
+  Start();
+  EXPECT_NE(guitest::HttpGet(m_port, "/").find("200 OK"), std::string::npos);
+
+  auto shown = UsePasswordDialog(m_dialog, {L"first-pw", L"first-pw", PasswordInput::kOk});
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(shown[1].message.Contains(L"立即生效")) << shown[1].message.utf8_string();
+  EXPECT_NE(guitest::HttpGet(m_port, "/").find("401 Unauthorized"), std::string::npos);
+  EXPECT_NE(guitest::HttpGet(m_port, "/", Basic("phone:first-pw")).find("200 OK"), std::string::npos);
+  EXPECT_EQ(m_dialog->m_sharePasswordLink->GetLabel(), L"已设访问密码");
+  EXPECT_TRUE(m_dialog->m_taskBarIcon->ToolTip().EndsWith(L"(已设密码)"));
+  guitest::SaveScreenshot(m_dialog, "main_window_password_set_running");
+  const std::string seen = guitest::ReadText("main_window_password_set_running");
+  EXPECT_NE(seen.find("已设访问密码"), std::string::npos) << seen;
+
+  // The browser that was let in with the old password is asked for the new one.
+  UsePasswordDialog(m_dialog, {L"second-pw", L"second-pw", PasswordInput::kOk});
+  EXPECT_NE(guitest::HttpGet(m_port, "/", Basic("phone:first-pw")).find("401 Unauthorized"),
+            std::string::npos);
+  EXPECT_NE(guitest::HttpGet(m_port, "/", Basic("phone:second-pw")).find("200 OK"),
+            std::string::npos);
+
+  UsePasswordDialog(m_dialog, {L"", L"", PasswordInput::kClear});
+  EXPECT_NE(guitest::HttpGet(m_port, "/").find("200 OK"), std::string::npos);
+  EXPECT_EQ(m_dialog->m_sharePasswordLink->GetLabel(), L"访问密码");
+  EXPECT_FALSE(m_dialog->m_taskBarIcon->ToolTip().Contains(L"已设密码"));
+}
+
+// While the share runs, the service page shows every address of the
+// network with a copy button; without one it warns that phones cannot come.
+TEST_F(GuiQr, ServicePageShowsEachNetworkAddressOrWarnsThereIsNone) {
+  EXPECT_EQ(m_dialog->m_addressNote->GetLabel(), L"启动服务后显示");
+  m_dialog->m_networkUrls = std::vector<std::string>{"http://192.0.2.10:%u/", "http://198.51.100.7:%u/"};
+  Start();
+  const std::string port = std::to_string(m_port);
+  const std::vector<std::string> urls = {"http://192.0.2.10:" + port + "/",
+                                         "http://198.51.100.7:" + port + "/"};
+  ASSERT_EQ(m_dialog->m_addressTexts.size(), 2u);
+  ASSERT_EQ(m_dialog->m_addressCopyButtons.size(), 2u);
+  EXPECT_FALSE(m_dialog->m_addressNote->IsShown());
+  for (size_t i = 0; i < urls.size(); ++i) {
+    wxTextCtrl* text = m_dialog->m_addressTexts[i];
+    EXPECT_EQ(text->GetValue().utf8_string(), urls[i]);
+    EXPECT_FALSE(text->IsEditable()) << "read-only, still selectable";
+    EXPECT_TRUE(m_dialog->GetClientRect().Contains(
+        m_dialog->ScreenToClient(m_dialog->m_addressCopyButtons[i]->GetScreenPosition())))
+        << "inside the window";
+    SetClipboardText(wxS("something else"));
+    Click(m_dialog->m_addressCopyButtons[i]);
+    EXPECT_EQ(ClipboardText().utf8_string(), urls[i]);
+  }
+  guitest::SaveScreenshot(m_dialog, "main_window_addresses");
+  const std::string seen = guitest::ReadText("main_window_addresses");
+  for (const char* address : {"192.0.2.10:", "198.51.100.7:"})
+    EXPECT_NE(seen.find(address + port), std::string::npos) << address << " not read in: " << seen;
+
+  Stop();
+  EXPECT_TRUE(m_dialog->m_addressTexts.empty());
+  EXPECT_EQ(m_dialog->m_addressNote->GetLabel(), L"启动服务后显示");
+  EXPECT_TRUE(m_dialog->m_addressNote->IsShown());
+
+  m_dialog->m_networkUrls = std::vector<std::string>{};
+  Start();
+  EXPECT_TRUE(m_dialog->m_addressTexts.empty());
+  EXPECT_TRUE(m_dialog->m_addressNote->IsShown());
+  EXPECT_TRUE(m_dialog->m_addressNote->GetLabel().Contains(L"没有局域网地址"));
+  guitest::SaveScreenshot(m_dialog, "main_window_no_network");
+  const std::string warned = guitest::ReadText("main_window_no_network");
+  EXPECT_NE(warned.find("没有局域网地址"), std::string::npos) << warned;
 }
 
 } // namespace

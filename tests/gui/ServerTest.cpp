@@ -2,6 +2,7 @@
 // real HTTP client on loopback.
 #include "GuiTestEnvironment.h"
 #include "TestableDialog.h"
+#include "tests/common/test_support.h"
 
 #include "common/JsonConfig.h"
 #include "common/program.h"
@@ -17,6 +18,8 @@
 #include <boost/filesystem.hpp>
 
 #include <fstream>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -280,6 +283,81 @@ TEST(ShareAddress, LoopbackAnswersGiveWayToAnInterfaceThatIsUp) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(fendrel::choose_share_address(c.resolved, c.interfaces), c.expected) << c.resolved;
+}
+
+TEST(ShareAddress, PhonesAreGivenEveryLinkedNetworkAddressButNoLoopback) {
+  using fendrel::InterfaceAddress;
+  const std::vector<InterfaceAddress> interfaces = {
+      {"127.0.0.1", true, true, true},
+      {"192.168.1.20", true, false, true},
+      {"10.1.2.3", false, false, false},   // down
+      {"172.17.0.1", true, false, false},  // a bridge with nothing on it
+      {"192.168.1.20", true, false, true}, // the same address twice
+      {"100.64.0.7", true, false, true},
+  };
+  const struct {
+    std::string listen;
+    std::vector<InterfaceAddress> interfaces;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"0.0.0.0", interfaces, {"http://192.168.1.20:8080/", "http://100.64.0.7:8080/"}},
+      {"", interfaces, {"http://192.168.1.20:8080/", "http://100.64.0.7:8080/"}},
+      {"::", interfaces, {"http://192.168.1.20:8080/", "http://100.64.0.7:8080/"}},
+      {"0.0.0.0", {{"127.0.0.1", true, true, true}}, {}},
+      {"0.0.0.0", {}, {}},
+      {"10.9.8.7", interfaces, {"http://10.9.8.7:8080/"}},
+      {"2001:db8::5", interfaces, {"http://[2001:db8::5]:8080/"}},
+      {"127.0.0.1", interfaces, {}},
+      {"127.0.1.1", interfaces, {}},
+      {"::1", interfaces, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fendrel::lan_share_urls(c.listen, 8080, c.interfaces), c.expected) << c.listen;
+}
+
+// A folder that would show the whole home folder or the program's data asks
+// first, and once agreed is not asked about again; one the program cannot
+// read is refused before the start, saying why.
+TEST_F(GuiServer, PrivateFolderNeedsTheUsersWordAndAnUnreadableOneIsRefused) {
+  const std::string dataParent = boost::filesystem::path(guitest::DataFolder()).parent_path().string();
+  for (const std::string& folder : {guitest::HomeFolder(), dataParent}) {
+    m_dialog->m_folderPicker->SetPath(wxString::FromUTF8(folder));
+    for (const int answer : {wxID_NO, wxID_YES}) {
+      guitest::SetDialogResponder([answer](wxDialog&) { return answer; });
+      Click(m_dialog->m_startButton);
+      guitest::SetDialogResponder(nullptr);
+      const auto dialogs = guitest::TakeDialogs();
+      ASSERT_EQ(dialogs.size(), 1u) << folder;
+      EXPECT_EQ(dialogs[0].caption, L"确认共享");
+      EXPECT_TRUE(dialogs[0].style & wxNO_DEFAULT) << "no is the safe answer";
+      EXPECT_TRUE(dialogs[0].message.Contains(wxString::FromUTF8(folder)));
+      ExpectRunningState(answer == wxID_YES);
+    }
+    Click(m_dialog->m_stopButton);
+    Click(m_dialog->m_startButton);
+    EXPECT_TRUE(guitest::TakeDialogs().empty()) << folder;
+    ExpectRunningState(true);
+    Click(m_dialog->m_stopButton);
+  }
+
+  const boost::filesystem::path locked = m_folder / "锁住";
+  boost::filesystem::create_directories(locked);
+  ::chmod(locked.c_str(), 0);
+  m_dialog->m_folderPicker->SetPath(wxString::FromUTF8(locked.string()));
+  const size_t browsed = m_dialog->m_browsed.size();
+  {
+    test_support::obey_file_permissions obey;
+    Click(m_dialog->m_startButton);
+  }
+  ::chmod(locked.c_str(), 0700);
+  const auto dialogs = guitest::TakeDialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].caption, L"错误");
+  EXPECT_TRUE(dialogs[0].style & wxICON_ERROR);
+  EXPECT_TRUE(dialogs[0].message.StartsWith(L"没有读取共享目录的权限")) << dialogs[0].message.utf8_string();
+  EXPECT_TRUE(dialogs[0].message.Contains(wxString::FromUTF8(locked.string())));
+  ExpectRunningState(false);
+  EXPECT_EQ(m_dialog->m_browsed.size(), browsed);
 }
 
 TEST_F(GuiServer, UnusableThreadCountRefusesTheStart) {

@@ -7,6 +7,7 @@
 
 #include <wx/treectrl.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ public:
   TestableDialog() { wxGetApp().m_mainDialog = this; }
 
   using MainDialog::m_accountPanel;
+  using MainDialog::m_addressCopyButtons;
+  using MainDialog::m_addressNote;
+  using MainDialog::m_addressTexts;
   using MainDialog::m_accountSettingsButton;
   using MainDialog::m_domainHelpLink;
   using MainDialog::m_domainLabel;
@@ -29,6 +33,7 @@ public:
   using MainDialog::m_navTree;
   using MainDialog::m_openUrlTimer;
   using MainDialog::m_passwordLabel;
+  using MainDialog::m_portLabel;
   using MainDialog::m_portSetButton;
   using MainDialog::m_portText;
   using MainDialog::m_proxyCheck;
@@ -44,6 +49,9 @@ public:
 
   // Addresses the window asked the browser to open.
   std::vector<wxString> m_browsed;
+  // When set, the network addresses the window shows, as "http://A:%u/"
+  // patterns for the port.
+  std::optional<std::vector<std::string>> m_networkUrls;
 
   // Activates the navigation tree's item with this label.
   void Activate(const wxString& label) {
@@ -59,6 +67,14 @@ public:
 
 protected:
   void LaunchBrowser(const wxString& url) override { m_browsed.push_back(url); }
+  std::vector<std::string> NetworkShareUrls(unsigned short port) override {
+    if (!m_networkUrls)
+      return MainDialog::NetworkShareUrls(port);
+    std::vector<std::string> urls;
+    for (const std::string& pattern : *m_networkUrls)
+      urls.push_back(wxString::Format(wxString::FromUTF8(pattern), unsigned(port)).utf8_string());
+    return urls;
+  }
 };
 
 // The main window shown with `folder` and `port` filled in, not yet sharing.

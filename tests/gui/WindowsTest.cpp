@@ -23,6 +23,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace {
 
 // A notification area and a window manager, as on a desktop.
@@ -39,6 +41,8 @@ void Close(wxWindow* window) {
   window->Destroy();
   guitest::Pump();
 }
+
+wxString PublicFolder() { return wxString::FromUTF8(guitest::HomeFolder() + "/Public"); }
 
 // Each test starts from empty settings and no recorded dialogs, even when
 // several share a process.
@@ -91,7 +95,7 @@ TEST_F(GuiLayout, ServicePageControlsComeInTabOrder) {
   Close(dialog);
 }
 
-TEST_F(GuiLayout, OpensOnServicePageWithRedCentredStatusLineBelow) {
+TEST_F(GuiLayout, OpensOnServicePageWithCentredStatusLineBelow) {
   guitest::WriteSettings(R"({"port":"8123","start_proxy":"true"})");
   auto* dialog = new TestableDialog;
   dialog->Show();
@@ -104,12 +108,11 @@ TEST_F(GuiLayout, OpensOnServicePageWithRedCentredStatusLineBelow) {
   EXPECT_TRUE(dialog->m_startButton->IsEnabled());
   EXPECT_FALSE(dialog->m_stopButton->IsEnabled());
   EXPECT_EQ(dialog->m_statusText->GetLabel(), wxString());
-  EXPECT_EQ(dialog->m_statusText->GetForegroundColour(), wxColour(255, 0, 0));
   EXPECT_TRUE(dialog->m_statusText->HasFlag(wxALIGN_CENTER_HORIZONTAL));
   EXPECT_GE(dialog->m_statusText->GetPosition().y, dialog->m_mainPanel->GetRect().GetBottom());
   EXPECT_EQ(dialog->m_portText->GetValue(), wxS("8123"));
   EXPECT_TRUE(dialog->m_proxyCheck->GetValue());
-  EXPECT_EQ(dialog->m_folderPicker->GetPath(), wxGetCwd()) << "no stored folder";
+  EXPECT_EQ(dialog->m_folderPicker->GetPath(), PublicFolder()) << "no stored folder";
   // The banner fits the place laid out for it, whole.
   const wxSize banner = dialog->m_logoBitmap->GetBitmap().GetSize();
   EXPECT_LE(banner.y, dialog->m_logoBitmap->GetSize().y);
@@ -118,8 +121,14 @@ TEST_F(GuiLayout, OpensOnServicePageWithRedCentredStatusLineBelow) {
   EXPECT_EQ(dialog->m_startButton->GetBitmapLabel().GetSize(), wxSize(32, 32));
   EXPECT_TRUE(dialog->m_taskBarIcon->IsIconInstalled());
 
+  // Red says that something failed; good news reads like the rest.
+  const wxColour normal = dialog->m_portLabel->GetForegroundColour();
+  PostServerStatus(dialog, 0, SERVER_STATUS_FAILED, L"失败");
+  guitest::Pump();
+  EXPECT_EQ(dialog->m_statusText->GetForegroundColour(), wxColour(255, 0, 0));
   PostServerStatus(dialog, 0, 0, L"文件服务启动成功!");
   guitest::Pump();
+  EXPECT_EQ(dialog->m_statusText->GetForegroundColour(), normal);
   EXPECT_TRUE(dialog->GetClientRect().Contains(dialog->m_statusText->GetRect()))
       << "the status line fits in the window";
   guitest::SaveScreenshot(dialog, "main_window_stopped");
@@ -170,8 +179,8 @@ TEST_F(GuiLayout, StoredFolderIsShownOnlyWhileItExists) {
     wxString shown;
   } cases[] = {
       {folder, wxString::FromUTF8(folder)},
-      {folder + "/no-such-folder-here", wxGetCwd()},
-      {"", wxGetCwd()},
+      {folder + "/no-such-folder-here", PublicFolder()},
+      {"", PublicFolder()},
   };
   for (const auto& c : cases) {
     Store()->set_json("root_doc", Json::Value(c.stored));
@@ -179,6 +188,32 @@ TEST_F(GuiLayout, StoredFolderIsShownOnlyWhileItExists) {
     EXPECT_EQ(dialog->m_folderPicker->GetPath(), c.shown) << c.stored;
     Close(dialog);
   }
+}
+
+// A first start on a fresh home shares the user's public folder, made for
+// it; a long path shows its end, the folder's name, and all of it on hover.
+TEST_F(GuiLayout, FirstStartSharesThePublicFolderAndTheFieldShowsItsName) {
+  boost::filesystem::remove_all(guitest::HomeFolder() + "/Public");
+  auto* dialog = new TestableDialog;
+  EXPECT_EQ(dialog->m_folderPicker->GetPath(), PublicFolder());
+  struct stat st {};
+  ASSERT_EQ(::stat(PublicFolder().utf8_string().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  Close(dialog);
+
+  const std::string folder =
+      guitest::HomeFolder() + "/a-rather-long-parent-folder/and-one-more-level/Holidays2026";
+  boost::filesystem::create_directories(folder);
+  Store()->set_json("root_doc", Json::Value(folder));
+  dialog = new TestableDialog;
+  dialog->Show();
+  guitest::Pump();
+  EXPECT_EQ(dialog->m_folderPicker->GetTextCtrl()->GetToolTipText().utf8_string(), folder);
+  guitest::SaveScreenshot(dialog, "main_window_long_folder");
+  const std::string seen = guitest::ReadText("main_window_long_folder");
+  EXPECT_NE(seen.find("Holidays2026"), std::string::npos) << seen;
+  Close(dialog);
 }
 
 TEST_F(GuiLayout, LoginDialogIsFittedCentredAndMasksThePassword) {
