@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,7 +101,8 @@ bool exposes_private_folders(const std::string& folder) {
 bool readable_folder(const std::string& folder, std::string& why) {
   // Listing is what every visitor does first; entering is what every file needs.
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir || ::access(folder.c_str(), X_OK) != 0) {
+  // The effective ids and capabilities, those the server runs with.
+  if (!dir || ::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0) {
     why = std::strerror(errno);
     if (dir)
       ::closedir(dir);

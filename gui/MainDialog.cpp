@@ -208,6 +208,7 @@ void MainDialog::ShowServiceState(bool running) {
            m_startButton, m_portText, m_portSetButton, m_proxyCheck, m_folderPicker,
            m_accountSettingsButton, m_uploadCheck})
     control->Enable(!running);
+  ShowFolderEnd();
 
   wxString tooltip = wxS("Web File Server");
   if (running)

@@ -52,7 +52,7 @@ void MainDialog::ShowAddresses(const ShareState& state) {
   }
   // A warning when a phone has no way in; a plain hint while stopped.
   if (running)
-    m_addressNote->SetLabel(L"本机没有局域网地址,手机无法访问。请连接网络后重新启动服务。");
+    m_addressNote->SetLabel(L"本机没有局域网地址,手机无法访问。\n请连接网络后重新启动服务。");
   else
     m_addressNote->SetLabel(L"启动服务后显示");
   m_addressNote->SetForegroundColour(running ? wxColour(200, 0, 0) : wxNullColour);

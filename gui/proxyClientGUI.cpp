@@ -124,6 +124,9 @@ void CorvaneDialogBase::BuildServicePage() {
   m_folderPicker = new wxDirPickerCtrl(panel, wxID_ANY, wxEmptyString,
                                        L"请选择共享的文件夹", wxDefaultPosition, wxDefaultSize,
                                        wxDIRP_USE_TEXTCTRL | wxDIRP_DIR_MUST_EXIST);
+  // Room for a folder's name with some of its path; the owner shows the end.
+  if (wxTextCtrl* text = m_folderPicker->GetTextCtrl())
+    text->SetMinSize(wxSize(panel->FromDIP(200), -1));
   folderRow->Add(m_folderPicker, 1, wxALIGN_CENTER | wxALL, 5);
   m_uploadCheck = new wxCheckBox(panel, ID_UPLOAD_CHECK, L"允许上传");
   m_uploadCheck->SetValue(false);

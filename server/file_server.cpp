@@ -76,10 +76,12 @@ struct waiting_turn {
 } // namespace
 
 file_server::file_server(file_cache& c)
-    : cache(c), throttle_(std::make_shared<guess_throttle>()), zips_(c.root()) {}
+    : cache(c), share_password_(std::make_shared<const std::string>()),
+      throttle_(std::make_shared<guess_throttle>()), zips_(c.root()) {}
 
 void file_server::set_share_password(const std::string& password) {
-  share_password_ = password;
+  std::atomic_store(&share_password_, std::make_shared<const std::string>(password));
+  throttle_->forget();
 }
 
 void file_server::allow_upload(bool on) {
@@ -95,7 +97,8 @@ void file_server::stop_uploads() {
 }
 
 bool file_server::admitted(const httpd::request& request, const httpd::connection_ptr& connection) {
-  if (share_password_.empty())
+  const std::shared_ptr<const std::string> password = std::atomic_load(&share_password_);
+  if (password->empty())
     return true;
   const bool with_body = request.method != "HEAD";
   // A request without credentials guessed nothing (a browser asks for the
@@ -105,7 +108,7 @@ bool file_server::admitted(const httpd::request& request, const httpd::connectio
     return false;
   }
   const auto decision =
-      throttle_->offer(request.authorization, share_password_, guess_throttle::clock::now());
+      throttle_->offer(request.authorization, *password, guess_throttle::clock::now());
   switch (decision.what) {
   case guess_throttle::verdict::admitted:
     return true;
@@ -121,8 +124,14 @@ bool file_server::admitted(const httpd::request& request, const httpd::connectio
   // Compared in its turn, on a pool thread, and then answered like any other.
   auto turn = std::make_shared<waiting_turn>(throttle_);
   connection->after(decision.wait, [this, turn, request, connection] {
+    // Compared with the password of its turn, which may have changed or gone.
+    const std::shared_ptr<const std::string> current = std::atomic_load(&share_password_);
+    if (current->empty()) {
+      serve(request, connection);
+      return;
+    }
     turn->settled = true;
-    if (turn->throttle->settle(request.authorization, share_password_, guess_throttle::clock::now()))
+    if (turn->throttle->settle(request.authorization, *current, guess_throttle::clock::now()))
       serve(request, connection);
     else
       refuse(*connection, request.method != "HEAD");

@@ -40,7 +40,9 @@ public:
   void operator()(const httpd::request& request, httpd::connection_ptr connection);
 
   // With a password, every request must carry it as Basic authorization or
-  // is answered 401; empty: no password. Call before the server runs.
+  // is answered 401; empty: no password. Safe while the server runs: the
+  // next request is checked against the new password, and browsers let in
+  // under an earlier one must give the new one.
   void set_share_password(const std::string& password);
 
   // With uploads on, OPTIONS and PUT are answered (upload_service); off,
@@ -60,7 +62,8 @@ private:
   bool admitted(const httpd::request& request, const httpd::connection_ptr& connection);
   void serve(const httpd::request& request, httpd::connection_ptr connection);
 
-  std::string share_password_;
+  // Replaced whole, through atomic loads and stores, while requests read it.
+  std::shared_ptr<const std::string> share_password_;
   // Shared with the guess waiting for its turn, which may outlive a stop.
   std::shared_ptr<guess_throttle> throttle_;
   std::unique_ptr<upload_service> uploads_;

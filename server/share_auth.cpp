@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -109,16 +110,32 @@ guess_throttle::~guess_throttle() {
   sodium_memzero(key_, sizeof(key_));
 }
 
-guess_throttle::digest guess_throttle::digest_of(const std::string& authorization) const {
+guess_throttle::digest guess_throttle::digest_of(const std::string& authorization,
+                                                 const std::string& password) const {
+  // The password goes in first, with its length: a value admitted under one
+  // password never matches under another, even one set while it is compared.
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, key_, sizeof(key_), crypto_generichash_BYTES);
+  unsigned char length[8];
+  std::uint64_t size = password.size();
+  for (unsigned char& byte : length) {
+    byte = static_cast<unsigned char>(size);
+    size >>= 8;
+  }
+  crypto_generichash_update(&state, length, sizeof(length));
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(password.data()),
+                            password.size());
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(authorization.data()),
+                            authorization.size());
   digest out{};
-  crypto_generichash(out.data(), out.size(), reinterpret_cast<const unsigned char*>(authorization.data()),
-                     authorization.size(), key_, sizeof(key_));
+  crypto_generichash_final(&state, out.data(), out.size());
+  sodium_memzero(&state, sizeof(state));
   return out;
 }
 
 guess_throttle::decision guess_throttle::offer(const std::string& authorization,
                                                const std::string& password, clock::time_point now) {
-  const digest offered = digest_of(authorization);
+  const digest offered = digest_of(authorization, password);
   std::lock_guard<std::mutex> lock(mutex_);
   if (known_.count(offered))
     return {verdict::admitted};
@@ -148,6 +165,12 @@ void guess_throttle::abandon() {
   waiting_ = false;
 }
 
+void guess_throttle::forget() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  known_.clear();
+  known_order_.clear();
+}
+
 std::size_t guess_throttle::comparisons() {
   std::lock_guard<std::mutex> lock(mutex_);
   return comparisons_;
@@ -159,7 +182,7 @@ bool guess_throttle::compare_locked(const std::string& authorization, const std:
   if (share_password_matches(authorization, password)) {
     failures_ = 0;
     next_check_ = now;
-    const digest offered = digest_of(authorization);
+    const digest offered = digest_of(authorization, password);
     if (known_.insert(offered).second) {
       known_order_.push_back(offered);
       if (known_order_.size() > kKnownValues) {

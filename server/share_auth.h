@@ -26,8 +26,8 @@ bool share_password_matches(const std::string& authorization_value,
 // its turn, and the others are turned away uncompared. After the first
 // failure the next comparison may follow at once, then after 0.5 s doubling
 // up to 8 s; a success, or a minute without failures, starts over. A value
-// that already succeeded is admitted at once: it is kept as a keyed digest,
-// never in the clear.
+// that already succeeded for the same password is admitted at once: the pair
+// is kept as a keyed digest, never in the clear.
 class guess_throttle {
 public:
   using clock = std::chrono::steady_clock;
@@ -56,6 +56,8 @@ public:
               clock::time_point now);
   // Frees the slot of a waiting value that will never be settled.
   void abandon();
+  // Forgets the values that succeeded: the password changed.
+  void forget();
   // Comparisons made so far.
   std::size_t comparisons();
 
@@ -65,7 +67,7 @@ private:
   // Under mutex_: compares, and records the outcome.
   bool compare_locked(const std::string& authorization, const std::string& password,
                       clock::time_point now);
-  digest digest_of(const std::string& authorization) const;
+  digest digest_of(const std::string& authorization, const std::string& password) const;
 
   std::mutex mutex_;
   unsigned failures_ = 0;

@@ -102,6 +102,7 @@ TEST_F(ShareFolderTest, PublicFolderComesFromUserDirsAndIsNeverTheHome) {
 TEST_F(ShareFolderTest, HomeAndFoldersHoldingTheDataFolderArePrivate) {
   fs::create_directories(home_ + "/Public");
   fs::create_directories(home_ + "/.local/share/Fendrel");
+  fs::create_directories(tmp_.str() + "/other");
   fs::create_symlink(home_, tmp_.str() + "/link-to-home");
   const struct {
     std::string folder;
@@ -115,16 +116,16 @@ TEST_F(ShareFolderTest, HomeAndFoldersHoldingTheDataFolderArePrivate) {
       {home_ + "/.local/share/Fendrel", true},
       {"/", true},
       {home_ + "/Public", false},
-      {tmp_.str(), false},
+      {tmp_.str() + "/other", false},
       {"", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(fendrel::exposes_private_folders(c.folder), c.exposes) << c.folder;
 
   // The data folder follows XDG_DATA_HOME.
-  const std::string data_home = tmp_.str() + "/data";
+  const std::string data_home = tmp_.str() + "/other/data";
   ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-  EXPECT_TRUE(fendrel::exposes_private_folders(tmp_.str()));
+  EXPECT_TRUE(fendrel::exposes_private_folders(tmp_.str() + "/other"));
   EXPECT_FALSE(fendrel::exposes_private_folders(home_ + "/.local"));
 }
 

@@ -169,4 +169,27 @@ TEST_F(SharePasswordTest, GuessesWaitForTheirTurnOneAtATimeAndTheOthersAreTurned
   EXPECT_EQ(answer(right_one).body, "hello");
 }
 
+// The password changed on a running server applies to the next request: a
+// value let in before (remembered, so never slowed) must be the new one.
+TEST_F(SharePasswordTest, APasswordChangedWhileServingAppliesToTheNextRequest) {
+  restart("", 2);
+  const auto status_of = [&](const std::string& authorization) {
+    const std::string raw = send(request("GET /a.txt", authorization));
+    return raw.substr(0, raw.find("\r\n"));
+  };
+  EXPECT_EQ(status_of(""), "HTTP/1.1 200 OK");
+
+  handler->set_share_password("first");
+  EXPECT_EQ(status_of(""), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(status_of(basic("u:first")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_of(basic("u:first")), "HTTP/1.1 200 OK") << "remembered";
+
+  handler->set_share_password("second");
+  EXPECT_EQ(status_of(basic("u:first")), "HTTP/1.1 401 Unauthorized") << "forgotten with its password";
+  EXPECT_EQ(status_of(basic("u:second")), "HTTP/1.1 200 OK");
+
+  handler->set_share_password("");
+  EXPECT_EQ(status_of(""), "HTTP/1.1 200 OK");
+}
+
 } // namespace
