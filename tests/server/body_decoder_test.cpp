@@ -39,7 +39,7 @@ outcome decode(body_decoder decoder, const std::string& input, std::size_t piece
 TEST(BodyDecoder, ChunkedFramingIsReadOrRefused) {
   const std::string body31(31, 'x');
   std::string many_trailers;
-  for (int i = 0; i < 1000; ++i) // 1000 short lines, together over the trailer limit
+  for (int i = 0; i < 2000; ++i) // 2000 short lines, together over the trailer limit
     many_trailers += "X-T: 1\r\n";
   const struct {
     const char* name;
