@@ -1,4 +1,6 @@
-// A slow disk stalls nobody: fendrel-serve on cold files, with reads throttled or traced.
+// A slow disk stalls nobody and a deleted file gives its space back: cold files served
+// with reads throttled or traced, and kept descriptors of deleted files.
+#include "live_server.h"
 #include "serve_process.h"
 #include "test_client.h"
 
@@ -9,7 +11,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -301,6 +305,65 @@ TEST_F(SlowDisk, NetworkLoopLeavesDiskWaitsToDiskThreads) {
   EXPECT_TRUE(loaded_before_sending) << "the loop sent cold bytes before a disk thread read them";
   boost::system::error_code ec;
   fs::remove(trace, ec);
+}
+
+// Kept descriptors are looked at without a request; the test shortens the minute.
+class DeletedFiles : public fendrel_test::LiveServerTest {
+protected:
+  void SetUp() override {
+    LiveServerTest::SetUp();
+    // A file system of its own when allowed, so that nobody else's writes move
+    // its free space.
+    mounted = ::geteuid() == 0 && ::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=96m") == 0;
+  }
+  void TearDown() override {
+    LiveServerTest::TearDown();
+    if (mounted) {
+      ::umount2(root.c_str(), MNT_DETACH);
+      boost::system::error_code ec;
+      fs::remove_all(base, ec);
+    }
+  }
+  void configure_cache(http::server2::file_cache& c) override { c.set_idle_check(100ms); }
+
+  std::uint64_t free_bytes() const {
+    struct statvfs st {};
+    return ::statvfs(root.c_str(), &st) == 0 ? std::uint64_t(st.f_bavail) * st.f_frsize : 0;
+  }
+  // Descriptors of this process open on a deleted file of the share.
+  std::size_t deleted_open() const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      boost::system::error_code ec;
+      const std::string target = fs::read_symlink(entry.path(), ec).string();
+      if (!ec && target.find(root) == 0 && target.find("(deleted)") != std::string::npos)
+        ++count;
+    }
+    return count;
+  }
+  bool mounted = false;
+};
+
+TEST_F(DeletedFiles, SpaceOfADeletedKeptFileComesBackUnasked) {
+  constexpr std::size_t kSize = 32 * kMiB;
+  const std::string body = pattern(kSize, 3);
+  write_file("gone.bin", body);
+  write_file("kept.bin", pattern(kSize, 4));
+  start_server(2, 0, 10s);
+  ASSERT_EQ(fendrel_test::get(port, "/gone.bin").body, body);
+  ASSERT_EQ(fendrel_test::get(port, "/kept.bin").body.size(), kSize);
+  ASSERT_EQ(cache->cached_descriptors(), 2u);
+
+  const std::uint64_t before = free_bytes();
+  fs::remove(fs::path(root) / "gone.bin");
+  // Nobody asks for the file again: only the periodic look can let it go.
+  // The space comes back as the last close finishes, a moment after the descriptor goes.
+  EXPECT_TRUE(fendrel_test::eventually(
+      [&] { return deleted_open() == 0 && (!mounted || free_bytes() >= before + kSize); }, 20s))
+      << "open on deleted files: " << deleted_open() << ", free before " << before << ", now "
+      << free_bytes();
+  EXPECT_EQ(cache->cached_descriptors(), 1u) << "the file still on disk stays kept";
+  EXPECT_NE(fendrel_test::get(port, "/gone.bin").body, body);
 }
 
 } // namespace
