@@ -208,14 +208,6 @@ std::size_t file_cache::default_bytes() {
   return std::max<std::size_t>(std::min(quarter, ceiling), 64u << 20);
 }
 
-void file_cache::body::read_ahead(std::size_t from, std::size_t to) const {
-  to = std::min(to, size);
-  if (fd < 0 || to <= from)
-    return;
-  ::posix_fadvise(fd, static_cast<off_t>(offset + from), static_cast<off_t>(to - from),
-                  POSIX_FADV_WILLNEED);
-}
-
 file_cache::file_cache(const std::string& root)
     : root_folder(root), page_lifetime(60), clock_(&resources::get_current_seconds),
       budget_bytes_(default_bytes()), budget_descriptors_(std::min(default_files, descriptor_share())) {}

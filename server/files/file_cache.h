@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,10 +39,6 @@ public:
     std::shared_ptr<const void> owner;
     int fd = -1;
     std::uint64_t offset = 0;
-
-    // Asks the kernel to start reading [from, to) of a file body into the
-    // page cache, so that sending it later does not wait for the disk.
-    void read_ahead(std::size_t from, std::size_t to) const;
   };
 
   // Budget of cached files of the shared folder: beyond either bound, the
@@ -53,6 +50,9 @@ public:
   static std::size_t default_bytes();
   // A cached file is compared with the disk when its last check is older.
   static constexpr long revalidate_ms = 1000;
+  // Kept descriptors are looked at this often even when nobody asks for
+  // their files, so a deleted file gives its space back.
+  static constexpr std::chrono::milliseconds default_idle_check{60000};
 
   explicit file_cache(const std::string& root_folder);
   ~file_cache();
@@ -92,6 +92,14 @@ public:
   // Drops the entry of root_folder + path, a listing page or a file, so the
   // next request builds it from the disk.
   void forget(const std::string& path);
+
+  // Drops the kept descriptors of files whose last link is gone (deleted, or
+  // replaced by a rename), so their disk space comes back once the answers
+  // sending them end. How many it dropped. May wait for the disk.
+  std::size_t drop_deleted();
+  // How often drop_deleted() should run; read when the server is made.
+  void set_idle_check(std::chrono::milliseconds period) { idle_check_ = period; }
+  std::chrono::milliseconds idle_check() const { return idle_check_; }
 
   // 0 keeps the default; takes effect with the next file cached.
   void set_budget(std::size_t files, std::size_t bytes);
@@ -170,6 +178,7 @@ private:
   std::size_t descriptor_count_ = 0;
   std::size_t budget_descriptors_;
   std::atomic<std::uint64_t> use_tick_{0};
+  std::chrono::milliseconds idle_check_ = default_idle_check;
 };
 
 } // namespace server2

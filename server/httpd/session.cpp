@@ -314,6 +314,8 @@ void session::write(write_op op, bool may_send_now) {
     return;
   }
   const bool was_idle = !pending();
+  if (op.file >= 0)
+    op.serial = ++file_serial_;
   ops_.push_back(std::move(op));
   // Anything already queued is being sent or waits for the socket, and this
   // write goes along with it.
@@ -442,7 +444,7 @@ void session::run_writes() {
     if (!send_some(ec)) {
       if (ec)
         fail_writes(ec);
-      else if (pending())
+      else if (pending() && !disk_.waiting)
         send_async();
       break;
     }
@@ -566,6 +568,9 @@ void session::close(bool abortive) {
 
 void session::check_deadline(clock::time_point now) {
   if (now < deadline_)
+    return;
+  // A read of the disk threads is the wait, not the client; its end restarts the time.
+  if (state_ == state::handling && disk_.waiting)
     return;
   if (state_ == state::reading || state_ == state::lingering ||
       (state_ == state::handling && (pending() || body_waiting())))
