@@ -45,7 +45,7 @@ public:
 
   // With uploads on, OPTIONS and PUT are answered (upload_service); off,
   // they get 405 like every other method. Call before the server runs.
-  void allow_upload(bool on);
+  void allow_upload(bool on, upload_limits limits = {});
   bool upload_allowed() const { return uploads_ != nullptr; }
   // Ends the uploads' disk work; the server calls it when it goes away.
   void stop_uploads();

@@ -346,4 +346,8 @@ std::size_t server_core::writes_completed() const {
   return impl_->writes;
 }
 
+std::size_t server_core::body_buffers() const {
+  return impl_->body_buffers.load(std::memory_order_relaxed);
+}
+
 } // namespace httpd

@@ -248,7 +248,7 @@ bool session::parse_head(const char* data, std::size_t size, boost::system::erro
     return false;
   // Body bytes that came with the head are kept for the handler.
   if (request_.chunked || request_.content_length > 0)
-    body_ = std::make_unique<body_reader>(request_, data + used, size - used);
+    body_ = std::make_unique<body_reader>(request_, data + used, size - used, host_.body_buffers);
   // The head is no longer needed: idle memory per connection stays small.
   std::string().swap(partial_);
   state_ = state::handling;
@@ -374,6 +374,10 @@ bool session::send_some(boost::system::error_code& ec) {
       ec = last_error();
     return false;
   }
+  // A slow client that keeps taking bytes keeps its time, also within one
+  // large write.
+  if (n > 0)
+    deadline_ = clock::now() + host_.options.write_timeout();
   // Writes that went out whole complete in order; the rest stays queued.
   std::size_t done = 0;
   std::size_t left = sent_ + static_cast<std::size_t>(n);

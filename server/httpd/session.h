@@ -54,6 +54,8 @@ struct host {
   std::atomic<std::size_t> open{0};
   // Writes finished, for diagnostics and tests.
   std::atomic<std::size_t> writes{0};
+  // Request body pieces in memory right now.
+  std::atomic<std::size_t> body_buffers{0};
   // Set once the loop is gone for good: nothing may be queued on it any more.
   std::atomic<bool> tearing_down{false};
   // Protocol of the listener, for sessions that start waiting on their socket.
@@ -236,6 +238,8 @@ private:
   void drain();
   // Body reading (body_reader.cpp).
   void wait_body(connection::body_callback piece);
+  // Bytes (or the client's end) wait to be read.
+  bool input_arrived();
   void deliver_body(connection::body_callback& piece, const boost::system::error_code& ec,
                     std::size_t size, bool last);
   bool body_waiting() const;
