@@ -6,6 +6,7 @@
 #include "gui/MyServer.h"
 #include "gui/NumberText.h"
 #include "gui/ServerStatusEvent.h"
+#include "gui/SharePasswordDialog.h"
 #include "gui/UploadSetting.h"
 
 #include <boost/thread/thread.hpp>
@@ -39,9 +40,14 @@ FileServerThread::FileServerThread(MainDialog* dialog) : m_dialog(dialog) {
   const std::string sharePassword = config->get_string("share_password", "");
   m_handler->set_share_password(sharePassword);
   m_handler->allow_upload(UploadsAllowed(config));
+  // Names that are not valid were refused when they were saved.
+  const std::string hosts = SharePasswordDialog::AllowedHosts(config);
+  for (const std::string& name : http::server2::host_check::split_names(hosts))
+    m_handler->hosts().allow(name);
   m_port = port;
   m_options = std::make_shared<http::server2::server_options>(*m_handler);
-  m_options->address(address).port(port).reuse_address(true).thread_pool(
+  // The tunnel may start at any time while the service runs.
+  m_options->address(address).port(port).reuse_address(true).proxied_listener(true).thread_pool(
       std::make_shared<httpd::thread_pool>(static_cast<int>(threads)));
   m_server = std::make_shared<MyServer>(*m_options, *m_cache, dialog);
   m_server->m_sharePasswordSet = !sharePassword.empty();

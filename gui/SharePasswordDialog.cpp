@@ -2,6 +2,7 @@
 #include "gui/SharePasswordDialog.h"
 
 #include "common/JsonConfig.h"
+#include "server/access/host_check.h"
 
 #include <wx/button.h>
 #include <wx/msgdlg.h>
@@ -14,6 +15,7 @@
 namespace {
 
 const char* const kKey = "share_password";
+const char* const kHostsKey = "allowed_hosts";
 
 } // namespace
 
@@ -51,9 +53,24 @@ SharePasswordDialog::SharePasswordDialog(wxWindow* parent, JsonConfig* config)
     buttons->Add(button, 0, wxALL, 4);
   outer->Add(buttons, 0, wxALIGN_CENTER_HORIZONTAL | wxBOTTOM, 4);
 
+  // Saved on its own: the password fields above may well be empty.
+  auto* hosts = new wxBoxSizer(wxHORIZONTAL);
+  hosts->Add(new wxStaticText(this, wxID_ANY, L"其他主机名："), 0, wxALIGN_CENTER_VERTICAL);
+  m_hostsText = new wxTextCtrl(this, wxID_ANY, wxString::FromUTF8(AllowedHosts(config).c_str()),
+                               wxDefaultPosition, wxSize(200, -1));
+  hosts->Add(m_hostsText, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
+  m_hostsButton = new wxButton(this, wxID_ANY, L"保存主机名");
+  hosts->Add(m_hostsButton, 0);
+  outer->Add(hosts, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
+  auto* hostsHint = new wxStaticText(
+      this, wxID_ANY,
+      L"用IP地址、localhost、本机名或外网地址访问时总能打开；\n用自己的其他域名访问时，请在上面填写（多个用空格分隔）。");
+  outer->Add(hostsHint, 0, wxALL, 8);
+
   m_okButton->Bind(wxEVT_BUTTON, &SharePasswordDialog::OnOk, this);
   m_clearButton->Bind(wxEVT_BUTTON, &SharePasswordDialog::OnClear, this);
   m_cancelButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { Close(); });
+  m_hostsButton->Bind(wxEVT_BUTTON, &SharePasswordDialog::OnSaveHosts, this);
 
   SetSizerAndFit(outer);
   CentreOnParent();
@@ -61,6 +78,26 @@ SharePasswordDialog::SharePasswordDialog(wxWindow* parent, JsonConfig* config)
 
 bool SharePasswordDialog::PasswordIsSet(JsonConfig* config) {
   return !config->get_string(kKey, "").empty();
+}
+
+std::string SharePasswordDialog::AllowedHosts(JsonConfig* config) {
+  return config->get_string(kHostsKey, "");
+}
+
+void SharePasswordDialog::OnSaveHosts(wxCommandEvent&) {
+  const std::string text = m_hostsText->GetValue().utf8_string();
+  for (const std::string& name : http::server2::host_check::split_names(text)) {
+    if (!http::server2::host_check::valid_name(name)) {
+      wxMessageBox(L"主机名无效：" + wxString::FromUTF8(name.c_str()) +
+                       L"\n主机名只能包含字母、数字、点、- 和 _。",
+                   L"错误", wxOK | wxICON_ERROR | wxCENTRE, this);
+      return;
+    }
+  }
+  m_config->set_json(kHostsKey, Json::Value(text));
+  m_config->save();
+  wxMessageBox(L"主机名已保存，下次启动服务时生效。", L"访问密码", wxOK | wxICON_INFORMATION | wxCENTRE,
+               this);
 }
 
 void SharePasswordDialog::OnOk(wxCommandEvent&) {

@@ -243,7 +243,7 @@ unsigned short FreePort() {
   return acceptor.local_endpoint().port();
 }
 
-std::string HttpGet(unsigned short port, const std::string& target) {
+std::string HttpGet(unsigned short port, const std::string& target, const std::string& host) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
@@ -251,7 +251,7 @@ std::string HttpGet(unsigned short port, const std::string& target) {
   socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec)
     return "";
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   asio::write(socket, asio::buffer(request), ec);
   std::string answer;
   asio::read(socket, asio::dynamic_buffer(answer), ec);  // the server closes after one answer

@@ -53,7 +53,8 @@ std::string ReadSettings();
 unsigned short FreePort();
 
 // The whole answer to one GET on 127.0.0.1:`port`, or "" when nothing answers.
-std::string HttpGet(unsigned short port, const std::string& target);
+std::string HttpGet(unsigned short port, const std::string& target,
+                    const std::string& host = "127.0.0.1");
 
 // Saves the screen area of `window` as a PNG under the build's artifacts folder.
 void SaveScreenshot(wxWindow* window, const std::string& name);
