@@ -27,7 +27,7 @@ namespace {
 const char kUsage[] =
     "usage: fendrel-serve [--external [--account NAME]] [--address A] [--port P] [--threads N] "
     "[--password-file FILE] [--cache-files N] [--cache-bytes N[K|M|G]] [--upload] "
-    "[--allow-host NAME]... [FOLDER]\n"
+    "[--no-thumbnails] [--allow-host NAME]... [FOLDER]\n"
     "The share password comes from the first line of FILE or from FENDREL_SHARE_PASSWORD.\n";
 
 const char kOptions[] =
@@ -42,6 +42,7 @@ const char kOptions[] =
     "  --external            also share to the internet through the tunnel plugin\n"
     "  --account NAME        the tunnel account for this run (with --external)\n"
     "  --upload              visitors may upload files into the shared folder\n"
+    "  --no-thumbnails       no thumbnails or previews of pictures and videos\n"
     "  --allow-host NAME     also answer requests addressed to host name NAME\n"
     "                        (addresses, localhost and this machine's name always are)\n"
     "  --version             print the version and exit\n"
@@ -72,6 +73,7 @@ struct arguments {
   std::size_t cache_bytes = 0;
   std::string password_file;
   bool upload = false;
+  bool thumbnails = true;
   std::vector<std::string> allowed_hosts;
 };
 
@@ -132,6 +134,8 @@ int parse(int argc, char** argv, arguments& args) {
       args.external = true;
     } else if (arg == "--upload") {
       args.upload = true;
+    } else if (arg == "--no-thumbnails") {
+      args.thumbnails = false;
     } else if (arg == "--account" && has_value) {
       args.account = argv[++i];
     } else if (arg == "--password-file" && has_value) {
@@ -324,6 +328,8 @@ int main(int argc, char** argv) {
   http::server2::file_server handler(cache);
   handler.set_share_password(share_password);
   handler.allow_upload(args.upload);
+  if (args.thumbnails)
+    handler.enable_thumbnails(http::server2::thumbnail_service::defaults());
   for (const std::string& name : args.allowed_hosts)
     handler.hosts().allow(name);
   if (args.upload)

@@ -7,6 +7,7 @@
 #include "gui/NumberText.h"
 #include "gui/ServerStatusEvent.h"
 #include "gui/SharePasswordDialog.h"
+#include "gui/ThumbnailSetting.h"
 #include "gui/UploadSetting.h"
 
 #include <boost/thread/thread.hpp>
@@ -40,6 +41,8 @@ FileServerThread::FileServerThread(MainDialog* dialog) : m_dialog(dialog) {
   const std::string sharePassword = config->get_string("share_password", "");
   m_handler->set_share_password(sharePassword);
   m_handler->allow_upload(UploadsAllowed(config));
+  if (ThumbnailsShown(config))
+    m_handler->enable_thumbnails(http::server2::thumbnail_service::defaults());
   // Names that are not valid were refused when they were saved.
   const std::string hosts = SharePasswordDialog::AllowedHosts(config);
   for (const std::string& name : http::server2::host_check::split_names(hosts))

@@ -7,6 +7,7 @@
 #include "server/httpd/async_server.h"
 #include "server/share_auth.h"
 #include "server/upload/upload.h"
+#include "server/thumbnails/thumbnail_service.h"
 #include "server/zip/zip_download.h"
 
 #include <boost/function.hpp>
@@ -56,6 +57,15 @@ public:
   // The host names requests may be addressed to; others get 421.
   host_check& hosts() { return hosts_; }
 
+  // Thumbnails and previews ("?thumb", "?preview"); off (404) until turned
+  // on. Call before the server runs.
+  void enable_thumbnails(thumbnail_service::settings settings);
+  // Null while off.
+  thumbnail_service* thumbnails() { return thumbnails_.get(); }
+  // Ends the thumbnail workers, which hold connections; the server calls it
+  // when it goes away.
+  void stop_thumbnails();
+
   file_cache& cache;
 
 private:
@@ -70,6 +80,7 @@ private:
   std::shared_ptr<guess_throttle> throttle_;
   std::unique_ptr<upload_service> uploads_;
   zip_download zips_;
+  std::unique_ptr<thumbnail_service> thumbnails_;
 };
 
 using server_options = httpd::server_options<file_server>;
