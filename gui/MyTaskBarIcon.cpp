@@ -19,8 +19,8 @@ wxEND_EVENT_TABLE()
 wxString MyTaskBarIcon::AboutText() {
   const wxString version =
       wxString::Format(wxS("V%6.4f"), static_cast<float>(http::server2::g_version) / 10000.0f);
-  return wxString::Format(L"CorvaneWEB文件服务(%s)", version) + wxS("\n") +
-         L"Fendrel 桌面文件共享";
+  return wxString::Format(_(L"CorvaneWEB文件服务(%s)"), version) + wxS("\n") +
+         _(L"Fendrel 桌面文件共享");
 }
 
 void MyTaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&) {
@@ -38,7 +38,7 @@ void MyTaskBarIcon::OnMenuExit(wxCommandEvent& event) {
 }
 
 void MyTaskBarIcon::OnMenuAbout(wxCommandEvent&) {
-  wxMessageDialog box(wxGetApp().m_mainDialog, AboutText(), wxS("About"),
+  wxMessageDialog box(wxGetApp().m_mainDialog, AboutText(), _(L"关于"),
                       wxOK | wxICON_INFORMATION);
   box.ShowModal();
 }
@@ -71,9 +71,9 @@ void MyTaskBarIcon::SetUploadsAllowed(bool allowed) {
 }
 
 wxString MyTaskBarIcon::ToolTip() const {
-  wxString tip = m_shareProtected ? m_toolTip + L" (已设密码)" : m_toolTip;
+  wxString tip = m_shareProtected ? m_toolTip + _(L" (已设密码)") : m_toolTip;
   if (m_uploadsAllowed)
-    tip += L" (允许上传)";
+    tip += _(L" (允许上传)");
   return tip;
 }
 
@@ -95,9 +95,9 @@ bool MyTaskBarIcon::PopupMenu(wxMenu* menu) {
 
 wxMenu* MyTaskBarIcon::CreatePopupMenu() {
   auto* menu = new wxMenu;
-  menu->Append(ID_MENU_QR, L"手机扫码访问");
-  menu->Append(ID_MENU_ABOUT, L"关于");
+  menu->Append(ID_MENU_QR, _(L"手机扫码访问"));
+  menu->Append(ID_MENU_ABOUT, _(L"关于"));
   menu->AppendSeparator();
-  menu->Append(ID_MENU_EXIT, L"退出");
+  menu->Append(ID_MENU_EXIT, _(L"退出"));
   return menu;
 }
