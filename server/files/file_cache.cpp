@@ -1,10 +1,10 @@
 // File cache: small files copied once, large ones kept open, listing pages aged by a clock, embedded and external files.
-#include "server/file_cache.h"
+#include "server/files/file_cache.h"
 
 #include "common/Logger.h"
-#include "server/conditional.h"
-#include "server/mime_types.h"
-#include "server/resouces_sources.h"
+#include "server/files/validators.h"
+#include "server/files/mime_types.h"
+#include "server/files/resouces_sources.h"
 
 #include <boost/thread/locks.hpp>
 

@@ -1,12 +1,8 @@
 // Validators of cached entries and the request's conditional fields: 304 and If-Range.
-#include "server/conditional.h"
+#include "server/files/conditional.h"
 
-#include "server/header_value.h"
+#include "server/files/header_value.h"
 
-#include <sodium.h>
-
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 namespace http {
@@ -72,41 +68,6 @@ struct date_reader {
 };
 
 } // namespace
-
-std::string bytes_etag(const void* data, std::size_t size) {
-  unsigned char digest[16];
-  crypto_generichash(digest, sizeof digest, static_cast<const unsigned char*>(data), size, nullptr, 0);
-  std::string tag = "\"";
-  static const char hex[] = "0123456789abcdef";
-  for (unsigned char byte : digest) {
-    tag += hex[byte >> 4];
-    tag += hex[byte & 0xF];
-  }
-  tag += '"';
-  return tag;
-}
-
-std::string file_etag(const struct stat& st) {
-  const auto nanoseconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  char text[80];
-  std::snprintf(text, sizeof text, "\"%" PRIx64 "-%" PRIx64 "-%" PRIx64 "\"",
-                static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-                nanoseconds);
-  return text;
-}
-
-file_cache::header_list embedded_validators(const void* data, std::size_t size) {
-  return {{"ETag", bytes_etag(data, size)}, {"Cache-Control", embedded_cache_control}};
-}
-
-file_cache::header_list page_script_validators(const void* data, std::size_t size) {
-  return {{"ETag", bytes_etag(data, size)}, {"Cache-Control", revalidated_cache_control}};
-}
-
-file_cache::header_list file_validators(const struct stat& st) {
-  return {{"ETag", file_etag(st)}, {"Cache-Control", revalidated_cache_control}};
-}
 
 bool parse_http_date(const std::string& text, std::time_t& out) {
   std::tm t{};
