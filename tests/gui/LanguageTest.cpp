@@ -7,16 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include <wx/dirdlg.h>
+#include <wx/image.h>
 #include <wx/translation.h>
 
 #include <cstdlib>
+
+#include <dlfcn.h>
 #include <map>
 #include <string>
 
 namespace {
 
-const bool installed = (guitest::Install(false), true);
+// A window manager keeps the file chooser on the screen.
+const bool installed = (guitest::Install(false, true), true);
 
 using fendrel::i18n::ChooseLanguage;
 
@@ -65,12 +68,47 @@ TEST(Language, ChosenFromTheEnvironmentAsGettextDoes) {
 }
 
 // Each case: the environment's locale, the language set up, texts the window
-// must show (read back by OCR) and texts it must not.
+// must show (read back by OCR) and texts it must not, and the same for the
+// folder picker.
 struct WindowCase {
   const char* lang;
   const char* chosen;
   std::vector<std::string> seen;
   std::vector<std::string> unseen;
+  std::vector<std::string> pickerSeen;
+  std::vector<std::string> pickerUnseen;
+};
+
+// Shows the folder picker the folder button opens (GTK's own file chooser,
+// wxDirDialog's on GTK 3.20 and later) until the object goes. GTK is loaded
+// already; its calls are looked up rather than compiled against.
+class NativeFolderPicker {
+public:
+  explicit NativeFolderPicker(const wxString& title) {
+    using new_fn = void* (*)(const char*, void*, int, const char*, const char*);
+    const auto create = reinterpret_cast<new_fn>(dlsym(RTLD_DEFAULT, "gtk_file_chooser_native_new"));
+    show_ = reinterpret_cast<call_fn>(dlsym(RTLD_DEFAULT, "gtk_native_dialog_show"));
+    destroy_ = reinterpret_cast<call_fn>(dlsym(RTLD_DEFAULT, "gtk_native_dialog_destroy"));
+    unref_ = reinterpret_cast<call_fn>(dlsym(RTLD_DEFAULT, "g_object_unref"));
+    const int selectFolder = 2;
+    if (create && show_ && destroy_ && unref_)
+      chooser_ = create(title.utf8_str(), nullptr, selectFolder, nullptr, nullptr);
+    if (chooser_)
+      show_(chooser_);
+  }
+  ~NativeFolderPicker() {
+    if (chooser_) {
+      destroy_(chooser_);
+      unref_(chooser_);
+    }
+    guitest::Pump();
+  }
+  bool shown() const { return chooser_ != nullptr; }
+
+private:
+  using call_fn = void (*)(void*);
+  call_fn show_ = nullptr, destroy_ = nullptr, unref_ = nullptr;
+  void* chooser_ = nullptr;
 };
 
 class GuiLanguage : public ::testing::TestWithParam<WindowCase> {
@@ -98,7 +136,11 @@ TEST_P(GuiLanguage, WindowAndFolderPickerSpeakTheLanguage) {
   ASSERT_EQ(chosen_, c.chosen);
 
   auto* dialog = new TestableDialog;
+  dialog->Centre();
   dialog->Show();
+  // Mapped by the window manager before it is read back.
+  guitest::PumpUntil([&] { return dialog->IsShownOnScreen(); });
+  guitest::PumpUntil([] { return false; }, 0.5);
   EXPECT_EQ(dialog->m_uploadCheck->GetLabel(), wxGetTranslation(L"允许上传"));
   EXPECT_EQ(dialog->m_folderPicker->GetPickerCtrl()->GetLabel(), wxGetTranslation(L"浏览..."));
   const std::string shot = ShotName("window", c.lang);
@@ -109,30 +151,46 @@ TEST_P(GuiLanguage, WindowAndFolderPickerSpeakTheLanguage) {
   for (const std::string& unseen : c.unseen)
     EXPECT_EQ(text.find(unseen), std::string::npos) << unseen << " in: " << text;
 
-  // The dialog the folder button opens: its buttons come from the toolkit.
+  dialog->Hide();
   {
-    wxDirDialog picker(dialog, _(L"请选择共享的文件夹"));
-    picker.Show();
+    NativeFolderPicker picker(_(L"请选择共享的文件夹"));
+    ASSERT_TRUE(picker.shown());
     const std::string pickerShot = ShotName("folder_picker", c.lang);
-    guitest::SaveScreenshot(&picker, pickerShot);
-    const std::string pickerText = guitest::ReadText(pickerShot);
-    EXPECT_NE(pickerText.find(c.seen.back()), std::string::npos) << pickerText;
-    picker.Hide();
+    // The chooser maps and paints in its own time: read until its texts
+    // are there, a few tries at most. OCR overlooks the small buttons on a
+    // mostly empty screen: their band is read apart as well.
+    std::string pickerText;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      guitest::PumpUntil([] { return false; }, 0.5);
+      guitest::SaveScreen(pickerShot);
+      wxImage screen(guitest::ScreenshotPath(pickerShot), wxBITMAP_TYPE_PNG);
+      ASSERT_TRUE(screen.IsOk());
+      const int band = 80;
+      screen.GetSubImage(wxRect(screen.GetWidth() / 2, screen.GetHeight() - band,
+                                screen.GetWidth() / 2, band))
+          .SaveFile(guitest::ScreenshotPath(pickerShot + "_buttons"), wxBITMAP_TYPE_PNG);
+      pickerText = guitest::ReadText(pickerShot) + "|" + guitest::ReadText(pickerShot + "_buttons");
+      if (pickerText.find(c.pickerSeen.front()) != std::string::npos)
+        break;
+    }
+    for (const std::string& seen : c.pickerSeen)
+      EXPECT_NE(pickerText.find(seen), std::string::npos) << seen << " not in: " << pickerText;
+    for (const std::string& unseen : c.pickerUnseen)
+      EXPECT_EQ(pickerText.find(unseen), std::string::npos) << unseen << " in: " << pickerText;
   }
   dialog->Destroy();
   guitest::Pump();
 }
 
-// The last text seen is the picker's cancel button.
 INSTANTIATE_TEST_SUITE_P(
     Locales, GuiLanguage,
     ::testing::Values(
-        WindowCase{"en_US.UTF-8", "en", {"Start", "Sharedfolder", "Browse", "Cancel"},
-                   {"启动", "共享", "浏览", "取消"}},
-        WindowCase{"de_DE.UTF-8", "en", {"Start", "Sharedfolder", "Browse", "Cancel"},
-                   {"启动", "共享", "浏览", "Abbrechen"}},
-        WindowCase{"zh_CN.UTF-8", "zh_CN", {"启动服务", "当前共享目录", "浏览", "取消"},
-                   {"Start", "Browse", "Cancel"}}),
+        WindowCase{"en_US.UTF-8", "en", {"Start", "Sharedfolder", "Browse", "Allowuploads"},
+                   {"启动", "共享", "浏览"}, {"Cancel"}, {"取消"}},
+        WindowCase{"de_DE.UTF-8", "en", {"Start", "Sharedfolder", "Browse", "Allowuploads"},
+                   {"启动", "共享", "浏览"}, {"Cancel"}, {"Abbrechen", "取消"}},
+        WindowCase{"zh_CN.UTF-8", "zh_CN", {"启动服务", "当前共享目录", "浏览", "允许上传"},
+                   {"Start", "Browse", "Allow"}, {"取消"}, {"Cancel"}}),
     [](const ::testing::TestParamInfo<WindowCase>& info) {
       return std::string(info.param.lang).substr(0, 2);
     });
