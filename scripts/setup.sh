@@ -9,13 +9,15 @@ PACKAGES=(
   libwxgtk3.2-dev libboost-log-dev libboost-iostreams-dev libboost-thread-dev
   libboost-filesystem-dev libboost-date-time-dev libjsoncpp-dev libbz2-dev
   libsodium-dev libsecret-1-dev libssl-dev libssh-dev libqrencode-dev
-  libgtest-dev libgmock-dev libarchive-dev
+  libgtest-dev libgmock-dev libarchive-dev libvips-dev libffmpegthumbnailer-dev
+  imagemagick ffmpeg libheif-examples libvips-tools
   clang libclang-rt-14-dev
   python3 curl unzip p7zip-full libarchive-tools
   xvfb xauth x11-apps trayer fonts-wqy-microhei chromium vpx-tools
   openbox tesseract-ocr tesseract-ocr-chi-sim xdotool zbar-tools
   openssh-server gnome-keyring libsecret-tools dbus dbus-x11 gettext wx3.2-i18n locales
   dpkg-dev fakeroot file lintian desktop-file-utils appstream man-db
+  strace
 )
 
 missing=()

@@ -1,10 +1,11 @@
 // Request dispatch: the share password first, then GET and HEAD to a
-// connection_handler (or, for "?zip" on a folder, to the zip download), PUT
-// and OPTIONS to the uploads when they are on, and
-// every other method 405.
+// connection_handler (or, for "?zip" on a folder, to the zip download, and for
+// "?thumb" or "?preview" to the thumbnails), PUT and OPTIONS to the uploads
+// when they are on, and every other method 405.
 #include "server/server.h"
 
 #include "server/files/connection_handler.h"
+#include "server/upload/upload_temporary.h"
 
 #include <algorithm>
 #include <memory>
@@ -20,6 +21,19 @@ constexpr char kNotSupported[] = "Method not supported.";
 static_assert(sizeof(kNotSupported) == 22, "405 body is 21 characters and a zero");
 
 const httpd::response_header_narrow kNotSupportedHeaders[] = {{"Connection", "close"}};
+
+constexpr char kNotFound[] = "Not found.\n";
+const httpd::response_header_narrow kNotFoundHeaders[] = {
+    {"Connection", "close"},
+    {"Content-Type", "text/plain; charset=utf-8"},
+    {"Content-Length", std::to_string(sizeof(kNotFound) - 1)},
+};
+
+// An upload's file before it is complete: partial data, never served.
+bool hidden_upload(const std::string& target) {
+  std::string path;
+  return connection_handler::decode_path(target, path) && names_upload_temporary(path);
+}
 
 constexpr char kPasswordNeeded[] =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>需要密码</title></head>"
@@ -81,11 +95,20 @@ void file_server::set_share_password(const std::string& password) {
   share_password_ = password;
 }
 
-void file_server::allow_upload(bool on) {
+void file_server::allow_upload(bool on, upload_limits limits) {
   if (on && !uploads_)
-    uploads_ = std::make_unique<upload_service>(cache);
+    uploads_ = std::make_unique<upload_service>(cache, limits);
   else if (!on)
     uploads_.reset();
+}
+
+void file_server::enable_thumbnails(thumbnail_service::settings settings) {
+  thumbnails_ = std::make_unique<thumbnail_service>(cache.root(), std::move(settings));
+}
+
+void file_server::stop_thumbnails() {
+  if (thumbnails_)
+    thumbnails_->stop();
 }
 
 void file_server::stop_uploads() {
@@ -137,7 +160,22 @@ void file_server::operator()(const httpd::request& request, httpd::connection_pt
 void file_server::serve(const httpd::request& request, httpd::connection_ptr connection) {
   if (request.method == "HEAD" || request.method == "GET") {
     const bool with_body = request.method == "GET";
+    if (hidden_upload(request.destination)) {
+      connection->set_status(404);
+      connection->set_headers(kNotFoundHeaders);
+      if (with_body)
+        connection->write(kNotFound, sizeof(kNotFound) - 1, nullptr);
+      return;
+    }
     std::string path_target;
+    unsigned side = 0;
+    if (thumbnail_service::asks_for_picture(request.destination, path_target, side)) {
+      if (thumbnails_)
+        thumbnails_->answer(request, path_target, side, with_body, std::move(connection));
+      else
+        thumbnail_service::answer_off(*connection, with_body);
+      return;
+    }
     if (zip_download::asks_for_zip(request.destination, path_target)) {
       if (zips_.answer(path_target, with_body, connection))
         return;

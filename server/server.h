@@ -5,6 +5,7 @@
 #include "server/httpd/async_server.h"
 #include "server/share_auth.h"
 #include "server/upload/upload.h"
+#include "server/thumbnails/thumbnail_service.h"
 #include "server/zip/zip_download.h"
 
 #include <boost/function.hpp>
@@ -45,12 +46,21 @@ public:
 
   // With uploads on, OPTIONS and PUT are answered (upload_service); off,
   // they get 405 like every other method. Call before the server runs.
-  void allow_upload(bool on);
+  void allow_upload(bool on, upload_limits limits = {});
   bool upload_allowed() const { return uploads_ != nullptr; }
   // Ends the uploads' disk work; the server calls it when it goes away.
   void stop_uploads();
   // Folder downloads as zip archives; their threads end before the server.
   zip_download& zips() { return zips_; }
+
+  // Thumbnails and previews ("?thumb", "?preview"); off (404) until turned
+  // on. Call before the server runs.
+  void enable_thumbnails(thumbnail_service::settings settings);
+  // Null while off.
+  thumbnail_service* thumbnails() { return thumbnails_.get(); }
+  // Ends the thumbnail workers, which hold connections; the server calls it
+  // when it goes away.
+  void stop_thumbnails();
 
   file_cache& cache;
 
@@ -65,6 +75,7 @@ private:
   std::shared_ptr<guess_throttle> throttle_;
   std::unique_ptr<upload_service> uploads_;
   zip_download zips_;
+  std::unique_ptr<thumbnail_service> thumbnails_;
 };
 
 using server_options = httpd::server_options<file_server>;
