@@ -5,7 +5,9 @@
  * one style block whose rules all sit in @media (max-width: 600px): the same
  * page and the same links, laid out as one row per entry. Wide screens see
  * no change. It also holds the page's own controls in a toolbar above the
- * table: the upload button (offerUpload) and the zip link (offerZip).
+ * table: the upload button (offerUpload), the zip link (offerZip) and, in a
+ * folder with pictures or videos, the picture view (offerGallery, which loads
+ * gallery.js).
  *
  * Its texts and the listing's fixed texts are shown in the first of the
  * browser's languages that has a table in messages, English otherwise.
@@ -35,6 +37,14 @@
         507: '磁盘空间不足'
       },
       zip: '打包下载',
+      gridView: '图片视图',
+      listView: '列表视图',
+      download: '下载原图',
+      close: '关闭',
+      zoom: '缩放',
+      previous: '上一张',
+      next: '下一张',
+      pictureFailed: '图片无法显示',
       name: '文件名称',
       modified: '修改时间',
       type: '文件类型',
@@ -59,6 +69,14 @@
         507: 'Not enough disk space'
       },
       zip: 'Download as zip',
+      gridView: 'Picture view',
+      listView: 'List view',
+      download: 'Download original',
+      close: 'Close',
+      zoom: 'Zoom',
+      previous: 'Previous',
+      next: 'Next',
+      pictureFailed: 'The picture cannot be shown',
       name: 'Name',
       modified: 'Modified',
       type: 'Type',
@@ -383,6 +401,39 @@
     fendrel.addControl(link);
   };
 
+  // What the server makes thumbnails of, by the name's extension.
+  var pictureTypes = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'heic', 'heif', 'avif'];
+  var videoTypes = ['mp4', 'm4v', 'mov', 'mkv', 'webm', 'avi', '3gp', 'ogv'];
+
+  // 'picture', 'video', or '' for any other name.
+  fendrel.mediaKind = function mediaKind(name) {
+    var dot = name.lastIndexOf('.');
+    var type = dot < 0 ? '' : name.substring(dot + 1).toLowerCase();
+    for (var i = 0; i < pictureTypes.length; ++i) {
+      if (pictureTypes[i] === type)
+        return 'picture';
+    }
+    for (var j = 0; j < videoTypes.length; ++j) {
+      if (videoTypes[j] === type)
+        return 'video';
+    }
+    return '';
+  };
+
+  // Picture view: gallery.js, loaded only when a row links to a picture or
+  // a video.
+  fendrel.offerGallery = function offerGallery() {
+    var links = document.querySelectorAll('table.file-content td a');
+    for (var i = 0; i < links.length; ++i) {
+      if (fendrel.mediaKind(links[i].textContent.replace(/^\s+|\s+$/g, ''))) {
+        var script = document.createElement('script');
+        script.src = '/_internal_/scripts/gallery.js';
+        document.getElementsByTagName('head')[0].appendChild(script);
+        return;
+      }
+    }
+  };
+
   // Runs one step; a failure stays inside it.
   fendrel.safely = function safely(step) {
     try {
@@ -409,6 +460,7 @@
       fendrel.safely(fendrel.toolbar);
       fendrel.safely(fendrel.offerUpload);
       fendrel.safely(fendrel.offerZip);
+      fendrel.safely(fendrel.offerGallery);
     });
   }
 })(window, document);
