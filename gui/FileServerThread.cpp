@@ -69,14 +69,14 @@ int FileServerThread::Entry() {
   if (!m_server)
     return -1;
   try {
-    PostServerStatus(m_dialog, 0, 0, L"文件服务启动成功!");
+    PostServerStatus(m_dialog, 0, 0, _(L"文件服务启动成功!"));
     {
       std::lock_guard<std::mutex> lock(m_startMutex);
       m_startPosted = true;
     }
     m_startPostedChanged.notify_all();
     m_server->run();
-    PostServerStatus(m_dialog, 0, 0, L"文件服务已经停止!");
+    PostServerStatus(m_dialog, 0, 0, _(L"文件服务已经停止!"));
     return 0;
   } catch (const std::exception& e) {
     m_failed = true;

@@ -20,12 +20,12 @@ const char* const kHostsKey = "allowed_hosts";
 } // namespace
 
 SharePasswordDialog::SharePasswordDialog(wxWindow* parent, JsonConfig* config)
-    : wxDialog(parent, wxID_ANY, L"访问密码", wxDefaultPosition, wxDefaultSize,
+    : wxDialog(parent, wxID_ANY, _(L"访问密码"), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE),
       m_config(config) {
   auto* outer = new wxBoxSizer(wxVERTICAL);
   m_stateText = new wxStaticText(
-      this, wxID_ANY, PasswordIsSet(config) ? L"当前访问密码：已设置" : L"当前访问密码：未设置");
+      this, wxID_ANY, PasswordIsSet(config) ? _(L"当前访问密码：已设置") : _(L"当前访问密码：未设置"));
   outer->Add(m_stateText, 0, wxALL, 8);
 
   auto* fields = new wxFlexGridSizer(2, 5, 5);
@@ -37,18 +37,18 @@ SharePasswordDialog::SharePasswordDialog(wxWindow* parent, JsonConfig* config)
     fields->Add(field, 1, wxEXPAND);
     return field;
   };
-  m_passwordText = addField(L"新密码：");
-  m_confirmText = addField(L"确认密码：");
+  m_passwordText = addField(_(L"新密码："));
+  m_confirmText = addField(_(L"确认密码："));
   outer->Add(fields, 0, wxEXPAND | wxLEFT | wxRIGHT, 8);
 
   auto* hint = new wxStaticText(
-      this, wxID_ANY, L"留空并确定表示不设密码。\n更改在下次启动服务时生效。");
+      this, wxID_ANY, _(L"留空并确定表示不设密码。\n更改在下次启动服务时生效。"));
   outer->Add(hint, 0, wxALL, 8);
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  m_okButton = new wxButton(this, wxID_ANY, L"确定");
-  m_clearButton = new wxButton(this, wxID_ANY, L"清除密码");
-  m_cancelButton = new wxButton(this, wxID_ANY, L"取消");
+  m_okButton = new wxButton(this, wxID_ANY, _(L"确定"));
+  m_clearButton = new wxButton(this, wxID_ANY, _(L"清除密码"));
+  m_cancelButton = new wxButton(this, wxID_ANY, _(L"取消"));
   for (wxButton* button : {m_okButton, m_clearButton, m_cancelButton})
     buttons->Add(button, 0, wxALL, 4);
   outer->Add(buttons, 0, wxALIGN_CENTER_HORIZONTAL | wxBOTTOM, 4);
@@ -102,7 +102,7 @@ void SharePasswordDialog::OnSaveHosts(wxCommandEvent&) {
 
 void SharePasswordDialog::OnOk(wxCommandEvent&) {
   if (m_passwordText->GetValue() != m_confirmText->GetValue()) {
-    wxMessageBox(L"两次输入的密码不一致!", L"错误", wxOK | wxICON_ERROR | wxCENTRE, this);
+    wxMessageBox(_(L"两次输入的密码不一致!"), _(L"错误"), wxOK | wxICON_ERROR | wxCENTRE, this);
     return;
   }
   Store(m_passwordText->GetValue().utf8_string());
@@ -116,8 +116,8 @@ void SharePasswordDialog::Store(const std::string& password) {
   // The store protects the password before it reaches the file.
   m_config->set_json(kKey, Json::Value(password));
   m_config->save();
-  wxMessageBox(password.empty() ? L"访问密码已清除，下次启动服务时生效。"
-                                : L"访问密码已设置，下次启动服务时生效。",
-               L"访问密码", wxOK | wxICON_INFORMATION | wxCENTRE, this);
+  wxMessageBox(password.empty() ? _(L"访问密码已清除，下次启动服务时生效。")
+                                : _(L"访问密码已设置，下次启动服务时生效。"),
+               _(L"访问密码"), wxOK | wxICON_INFORMATION | wxCENTRE, this);
   Close();
 }

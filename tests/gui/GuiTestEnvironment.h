@@ -58,6 +58,8 @@ std::string HttpGet(unsigned short port, const std::string& target,
 
 // Saves the screen area of `window` as a PNG under the build's artifacts folder.
 void SaveScreenshot(wxWindow* window, const std::string& name);
+// Saves the whole display as a PNG, as SaveScreenshot does.
+void SaveScreen(const std::string& name);
 // The file SaveScreenshot writes for `name`.
 std::string ScreenshotPath(const std::string& name);
 
