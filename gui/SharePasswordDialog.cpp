@@ -55,16 +55,16 @@ SharePasswordDialog::SharePasswordDialog(wxWindow* parent, JsonConfig* config)
 
   // Saved on its own: the password fields above may well be empty.
   auto* hosts = new wxBoxSizer(wxHORIZONTAL);
-  hosts->Add(new wxStaticText(this, wxID_ANY, L"其他主机名："), 0, wxALIGN_CENTER_VERTICAL);
+  hosts->Add(new wxStaticText(this, wxID_ANY, _(L"其他主机名：")), 0, wxALIGN_CENTER_VERTICAL);
   m_hostsText = new wxTextCtrl(this, wxID_ANY, wxString::FromUTF8(AllowedHosts(config).c_str()),
                                wxDefaultPosition, wxSize(200, -1));
   hosts->Add(m_hostsText, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
-  m_hostsButton = new wxButton(this, wxID_ANY, L"保存主机名");
+  m_hostsButton = new wxButton(this, wxID_ANY, _(L"保存主机名"));
   hosts->Add(m_hostsButton, 0);
   outer->Add(hosts, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 8);
   auto* hostsHint = new wxStaticText(
       this, wxID_ANY,
-      L"用IP地址、localhost、本机名或外网地址访问时总能打开；\n用自己的其他域名访问时，请在上面填写（多个用空格分隔）。");
+      _(L"用IP地址、localhost、本机名或外网地址访问时总能打开；\n用自己的其他域名访问时，请在上面填写（多个用空格分隔）。"));
   outer->Add(hostsHint, 0, wxALL, 8);
 
   m_okButton->Bind(wxEVT_BUTTON, &SharePasswordDialog::OnOk, this);
@@ -88,15 +88,15 @@ void SharePasswordDialog::OnSaveHosts(wxCommandEvent&) {
   const std::string text = m_hostsText->GetValue().utf8_string();
   for (const std::string& name : http::server2::host_check::split_names(text)) {
     if (!http::server2::host_check::valid_name(name)) {
-      wxMessageBox(L"主机名无效：" + wxString::FromUTF8(name.c_str()) +
-                       L"\n主机名只能包含字母、数字、点、- 和 _。",
-                   L"错误", wxOK | wxICON_ERROR | wxCENTRE, this);
+      wxMessageBox(wxString::Format(_(L"主机名无效：%s\n主机名只能包含字母、数字、点、- 和 _。"),
+                                    wxString::FromUTF8(name.c_str())),
+                   _(L"错误"), wxOK | wxICON_ERROR | wxCENTRE, this);
       return;
     }
   }
   m_config->set_json(kHostsKey, Json::Value(text));
   m_config->save();
-  wxMessageBox(L"主机名已保存，下次启动服务时生效。", L"访问密码", wxOK | wxICON_INFORMATION | wxCENTRE,
+  wxMessageBox(_(L"主机名已保存，下次启动服务时生效。"), _(L"访问密码"), wxOK | wxICON_INFORMATION | wxCENTRE,
                this);
 }
 
