@@ -37,25 +37,24 @@ void MainDialog::ShowFolderEnd() {
 
 bool MainDialog::FolderRefused(const wxString& folder) {
   if (folder.empty() || !wxDirExists(folder)) {
-    wxMessageBox(wxString::Format(L"共享目录不存在或不是文件夹:\n%s", folder), L"错误",
+    wxMessageBox(wxString::Format(_(L"共享目录不存在或不是文件夹:\n%s"), folder), _(L"错误"),
                  wxOK | wxICON_ERROR | wxCENTRE, this);
     return true;
   }
   std::string why;
   if (!fendrel::readable_folder(folder.utf8_string(), why)) {
     // Visitors would meet an empty or refused share: say so now instead.
-    wxMessageBox(wxString::Format(L"没有读取共享目录的权限,无法共享:\n%s\n(%s)", folder,
+    wxMessageBox(wxString::Format(_(L"没有读取共享目录的权限,无法共享:\n%s\n(%s)"), folder,
                                   FromUtf8(why)),
-                 L"错误", wxOK | wxICON_ERROR | wxCENTRE, this);
+                 _(L"错误"), wxOK | wxICON_ERROR | wxCENTRE, this);
     return true;
   }
   if (folder == m_confirmedFolder || !fendrel::exposes_private_folders(folder.utf8_string()))
     return false;
   const int answer = wxMessageBox(
-      wxString::Format(L"要共享的目录是主目录,或包含本程序的数据目录:\n%s\n\n网络上的每个访客都能看到"
-                       L"其中的文件。建议只共享“公共”等专门的目录。\n\n确定要共享这个目录吗?",
+      wxString::Format(_(L"要共享的目录是主目录,或包含本程序的数据目录:\n%s\n\n网络上的每个访客都能看到其中的文件。建议只共享“公共”等专门的目录。\n\n确定要共享这个目录吗?"),
                        folder),
-      L"确认共享", wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxCENTRE, this);
+      _(L"确认共享"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxCENTRE, this);
   if (answer != wxYES)
     return true;
   m_confirmedFolder = folder;

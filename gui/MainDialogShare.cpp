@@ -39,7 +39,7 @@ void MainDialog::ShowAddresses(const ShareState& state) {
     auto* text = new wxTextCtrl(m_mainPanel, wxID_ANY, url, wxDefaultPosition, wxDefaultSize,
                                 wxTE_READONLY);
     text->SetMinSize(wxSize(text->GetTextExtent(url).x + FromDIP(24), -1));
-    auto* copy = new wxButton(m_mainPanel, wxID_ANY, L"复制", wxDefaultPosition, wxDefaultSize,
+    auto* copy = new wxButton(m_mainPanel, wxID_ANY, _(L"复制"), wxDefaultPosition, wxDefaultSize,
                               wxBU_EXACTFIT);
     copy->Bind(wxEVT_BUTTON, [url](wxCommandEvent&) { QrWindow::CopyToClipboard(url); });
     text->MoveBeforeInTabOrder(tabBefore);
@@ -52,9 +52,9 @@ void MainDialog::ShowAddresses(const ShareState& state) {
   }
   // A warning when a phone has no way in; a plain hint while stopped.
   if (running)
-    m_addressNote->SetLabel(L"本机没有局域网地址,手机无法访问。\n请连接网络后重新启动服务。");
+    m_addressNote->SetLabel(_(L"本机没有局域网地址,手机无法访问。\n请连接网络后重新启动服务。"));
   else
-    m_addressNote->SetLabel(L"启动服务后显示");
+    m_addressNote->SetLabel(_(L"启动服务后显示"));
   m_addressNote->SetForegroundColour(running ? wxColour(200, 0, 0) : wxNullColour);
   m_addressNote->Show(m_addressUrls.empty());
   m_mainPanel->Layout();
@@ -80,7 +80,7 @@ bool MainDialog::ApplySharePassword(const std::string& password) {
     return true;  // the next start reads it from the settings
   // Anyone on the internet could fill the shared folder.
   if (password.empty() && m_uploadsOn && service->m_server->proxy_running()) {
-    wxMessageBox(L"外网共享正在运行并允许上传,访问密码不能清除。\n请先停止服务。", L"错误",
+    wxMessageBox(_(L"外网共享正在运行并允许上传,访问密码不能清除。\n请先停止服务。"), _(L"错误"),
                  wxOK | wxICON_ERROR | wxCENTRE, this);
     return false;
   }

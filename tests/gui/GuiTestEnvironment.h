@@ -56,10 +56,13 @@ unsigned short FreePort();
 
 // The whole answer to one GET on 127.0.0.1:`port`, or "" when nothing answers.
 // `headers`: more header lines, each ended by CRLF.
-std::string HttpGet(unsigned short port, const std::string& target, const std::string& headers = "");
+std::string HttpGet(unsigned short port, const std::string& target,
+                    const std::string& host = "127.0.0.1", const std::string& headers = "");
 
 // Saves the screen area of `window` as a PNG under the build's artifacts folder.
 void SaveScreenshot(wxWindow* window, const std::string& name);
+// Saves the whole display as a PNG, as SaveScreenshot does.
+void SaveScreen(const std::string& name);
 // The file SaveScreenshot writes for `name`.
 std::string ScreenshotPath(const std::string& name);
 

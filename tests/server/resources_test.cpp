@@ -68,10 +68,10 @@ TEST(ResourceTableTest, HoldsTheRowsInOrderAndEndsWithANullRow) {
   std::vector<std::string> paths;
   for (const resource_mapping* r = rows; r->data; ++r)
     paths.push_back(r->path);
-  ASSERT_EQ(113u, paths.size());
-  EXPECT_EQ(nullptr, rows[113].path);
-  EXPECT_EQ(nullptr, rows[113].data);
-  EXPECT_EQ(0u, rows[113].size);
+  ASSERT_EQ(116u, paths.size());
+  EXPECT_EQ(nullptr, rows[116].path);
+  EXPECT_EQ(nullptr, rows[116].data);
+  EXPECT_EQ(0u, rows[116].size);
 
   std::vector<std::string> expected;
   for (const std::string& name : icon_names())
@@ -81,7 +81,8 @@ TEST(ResourceTableTest, HoldsTheRowsInOrderAndEndsWithANullRow) {
   EXPECT_EQ("/icons/zip.gif", expected.back());
   for (const char* path : {"/styles/format.css", "/htmls/main-bottom.html", "/images/corvane32x32.ico",
                            "/images/corvane-bottom.jpg", "/images/corvane.jpg", "/scripts/customer.js",
-                           "/scripts/jquery-1.11.1.min.js"})
+                           "/scripts/jquery-1.11.1.min.js", "/scripts/gallery.js", "/scripts/photoswipe.umd.min.js",
+                           "/styles/photoswipe.css"})
     expected.push_back(path);
   EXPECT_EQ(expected, paths);
   EXPECT_EQ(0u, embedded().count("/icons/Folder.gif"));
@@ -102,6 +103,14 @@ TEST(ResourceTableTest, TextResourcesAndJqueryAreByteExact) {
     EXPECT_EQ(c.size, files[c.path].size()) << c.path;
     EXPECT_EQ(pages_test::read_file(source_dir + c.source), files[c.path]) << c.path;
   }
+  // The viewer as npm pinned it.
+  for (const char* viewer : {"/scripts/photoswipe.umd.min.js", "/styles/photoswipe.css"}) {
+    const std::string source = std::string(viewer) == "/styles/photoswipe.css"
+                                   ? "/node_modules/photoswipe/dist/photoswipe.css"
+                                   : "/node_modules/photoswipe/dist/umd/photoswipe.umd.min.js";
+    EXPECT_EQ(pages_test::read_file(source_dir + source), files[viewer]) << viewer;
+  }
+  EXPECT_EQ(0u, files["/scripts/photoswipe.umd.min.js"].find("/*!\n  * PhotoSwipe 5.4.4 "));
   EXPECT_EQ(0u, files["/scripts/jquery-1.11.1.min.js"].find("/*! jQuery v1.11.1 "));
   // The page script is our readable source, as it stands in the repo.
   EXPECT_EQ(pages_test::read_file(source_dir + "/server/files/resources/scripts/customer.js"),
