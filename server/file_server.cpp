@@ -1,10 +1,11 @@
 // Request dispatch: the share password first, then GET and HEAD to a
-// connection_handler (or, for "?zip" on a folder, to the zip download), PUT
-// and OPTIONS to the uploads when they are on, and
+// connection_handler (or, for "?zip" on a folder, to the zip download), PUT,
+// OPTIONS, MKCOL and the resumable uploads of "?tus" when uploads are on, and
 // every other method 405.
 #include "server/server.h"
 
 #include "server/connection_handler.h"
+#include "server/upload/make_folder.h"
 
 #include <algorithm>
 #include <memory>
@@ -83,10 +84,13 @@ void file_server::set_share_password(const std::string& password) {
 }
 
 void file_server::allow_upload(bool on) {
-  if (on && !uploads_)
+  if (on && !uploads_) {
     uploads_ = std::make_unique<upload_service>(cache);
-  else if (!on)
+    resumable_ = std::make_unique<tus_service>(*uploads_);
+  } else if (!on) {
+    resumable_.reset();
     uploads_.reset();
+  }
 }
 
 void file_server::stop_uploads() {
@@ -136,6 +140,13 @@ void file_server::operator()(const httpd::request& request, httpd::connection_pt
 }
 
 void file_server::serve(const httpd::request& request, httpd::connection_ptr connection) {
+  std::string tus_folder, tus_id;
+  bool has_id = false;
+  if (resumable_ && request.method != "GET" &&
+      tus_service::asks_for_tus(request.destination, tus_folder, tus_id, has_id)) {
+    resumable_->serve(request, std::move(connection));
+    return;
+  }
   if (request.method == "HEAD" || request.method == "GET") {
     const bool with_body = request.method == "GET";
     std::string path_target;
@@ -153,6 +164,10 @@ void file_server::serve(const httpd::request& request, httpd::connection_ptr con
   }
   if (uploads_ && request.method == "PUT") {
     uploads_->put(request, std::move(connection));
+    return;
+  }
+  if (uploads_ && request.method == "MKCOL") {
+    make_folder(cache, request, std::move(connection));
     return;
   }
   if (uploads_ && request.method == "OPTIONS") {

@@ -5,6 +5,7 @@
 #include "server/httpd/async_server.h"
 #include "server/share_auth.h"
 #include "server/upload.h"
+#include "server/upload/tus_service.h"
 #include "server/zip_download.h"
 
 #include <boost/function.hpp>
@@ -43,8 +44,9 @@ public:
   // is answered 401; empty: no password. Call before the server runs.
   void set_share_password(const std::string& password);
 
-  // With uploads on, OPTIONS and PUT are answered (upload_service); off,
-  // they get 405 like every other method. Call before the server runs.
+  // With uploads on, OPTIONS and PUT are answered (upload_service), the
+  // resumable uploads of "<folder>?tus" (tus_service) and MKCOL; off, they
+  // get 405 like every other method. Call before the server runs.
   void allow_upload(bool on);
   bool upload_allowed() const { return uploads_ != nullptr; }
   // Ends the uploads' disk work; the server calls it when it goes away.
@@ -64,6 +66,7 @@ private:
   // Shared with the guess waiting for its turn, which may outlive a stop.
   std::shared_ptr<guess_throttle> throttle_;
   std::unique_ptr<upload_service> uploads_;
+  std::unique_ptr<tus_service> resumable_;
   zip_download zips_;
 };
 

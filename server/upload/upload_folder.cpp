@@ -1,0 +1,142 @@
+// Checks an upload's target folder and places finished files in it without replacing anything.
+#include "server/upload/upload_folder.h"
+
+#include "server/connection_handler.h"
+#include "server/file_cache.h"
+#include "server/upload.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace http {
+namespace server2 {
+
+namespace {
+
+// Numbered names tried before an upload gives up.
+constexpr unsigned kNumberLimit = 10000;
+
+// The folder's real path, read back from the open descriptor.
+std::string path_of(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX + 1];
+  const ssize_t n = ::readlink(link, target, PATH_MAX);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool inside(const std::string& path, const std::string& root) {
+  if (root == "/")
+    return !path.empty() && path[0] == '/';
+  return path == root || (path.compare(0, root.size(), root) == 0 && path.size() > root.size() &&
+                          path[root.size()] == '/');
+}
+
+// Moves `from` to `to` in one folder unless `to` exists (any kind of entry).
+int rename_no_replace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return errno;
+  // File systems without the flag: a hard link fails on an existing name too.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0)
+    return errno;
+  ::unlinkat(dir, from.c_str(), 0);
+  return 0;
+}
+
+} // namespace
+
+void upload_answer(httpd::connection& connection, int status, const std::string& text,
+                   const std::string& location) {
+  const std::string body = text + "\n";
+  std::vector<httpd::response_header> headers{
+      {"Connection", "close"},
+      {"Content-Type", "text/plain; charset=utf-8"},
+      {"Content-Length", std::to_string(body.size())},
+  };
+  if (!location.empty())
+    headers.push_back({"Location", location});
+  connection.set_status(status);
+  connection.set_headers(headers);
+  connection.write(body);
+}
+
+upload_folder::~upload_folder() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
+int upload_folder::open(const std::string& root, const std::string& target) {
+  std::string folder = target;
+  if (folder.empty() || folder.back() != '/')
+    folder += '/';
+  if (!connection_handler::decode_path(folder, path_))
+    return 403;
+  if (path_.compare(0, 12, "/_internal_/") == 0 || path_.compare(0, 12, "/_external_/") == 0)
+    return 403;
+  fd_ = ::open((root + path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0)
+    return errno == EACCES ? 403 : 409;
+  // Checked on the open folder: links inside the share may lead anywhere
+  // for downloads, but uploads stay inside it.
+  char* real_root = ::realpath(root.empty() ? "/" : root.c_str(), nullptr);
+  const bool ok = real_root && inside(path_of(fd_), real_root);
+  std::free(real_root);
+  return ok ? 0 : 403;
+}
+
+unsigned long long upload_folder::free_space() const {
+  struct statvfs space {};
+  if (fd_ < 0 || ::fstatvfs(fd_, &space) != 0)
+    return 0;
+  return static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
+}
+
+int upload_folder::commit(int& fd, const std::string& temporary, const std::string& name,
+                          std::string& placed) const {
+  const bool flushed = ::fsync(fd) == 0;
+  const int flush_error = errno;
+  const bool closed = ::close(fd) == 0;
+  const int close_error = errno;
+  fd = -1;
+  if (!flushed)
+    return flush_error;
+  if (!closed)
+    return close_error;
+  for (unsigned n = 0; n < kNumberLimit; ++n) {
+    const std::string candidate = upload_service::numbered_name(name, n);
+    const int error = rename_no_replace(fd_, temporary, candidate);
+    if (error == EEXIST)
+      continue;
+    if (error != 0)
+      return error;
+    placed = candidate;
+    // The new name survives a crash too.
+    ::fsync(fd_);
+    return 0;
+  }
+  return EEXIST;
+}
+
+void upload_folder::forget(file_cache& cache, const std::string& name) const {
+  cache.forget(path_);
+  if (path_.size() > 1)
+    cache.forget(path_.substr(0, path_.size() - 1));
+  cache.forget(path_ + name);
+}
+
+bool upload_folder::no_space(int error) {
+  return error == ENOSPC || error == EDQUOT;
+}
+
+} // namespace server2
+} // namespace http
