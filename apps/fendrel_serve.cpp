@@ -4,7 +4,7 @@
 #include "common/Logger.h"
 #include "common/program.h"
 #include "proxy/ProxyClientAPI.h"
-#include "server/file_cache.h"
+#include "server/files/file_cache.h"
 #include "server/server.h"
 
 #include <boost/filesystem.hpp>

@@ -2,7 +2,7 @@
 // and a value that is not one plain range of bytes means the whole file.
 #include "fuzz_support.h"
 
-#include "server/connection_handler.h"
+#include "server/files/connection_handler.h"
 
 #include <strings.h>
 

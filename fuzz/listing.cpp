@@ -3,9 +3,9 @@
 // back to its entry.
 #include "fuzz_support.h"
 
-#include "server/connection_handler.h"
-#include "server/resouces_sources.h"
-#include "server/upload_temporary.h"
+#include "server/files/connection_handler.h"
+#include "server/files/resouces_sources.h"
+#include "server/upload/upload_temporary.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

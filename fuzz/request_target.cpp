@@ -2,7 +2,7 @@
 // an accepted path stays inside the shared folder and names one cache key.
 #include "fuzz_support.h"
 
-#include "server/connection_handler.h"
+#include "server/files/connection_handler.h"
 
 #include <boost/filesystem/path.hpp>
 

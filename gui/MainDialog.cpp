@@ -111,7 +111,18 @@ MainDialog::MainDialog()
 
   const wxIcon icon = Pictures::ProgramIcon();
   SetIcons(Pictures::ProgramIcons());
-  m_taskBarIcon = std::make_shared<MyTaskBarIcon>();
+  m_taskBarIcon = std::make_shared<MyTaskBarIcon>(this);
+  Bind(wxEVT_MENU, [this](wxCommandEvent&) { ShowQrWindow(); }, MyTaskBarIcon::ID_MENU_QR);
+  Bind(wxEVT_MENU, &MainDialog::OnServerExit, this, MyTaskBarIcon::ID_MENU_EXIT);
+  Bind(
+      wxEVT_MENU,
+      [this](wxCommandEvent&) {
+        // A window the window manager minimised is hidden too: un-iconize it.
+        Iconize(false);
+        Show(true);
+        Raise();
+      },
+      MyTaskBarIcon::ID_MENU_SHOW);
   if (!m_taskBarIcon->SetIcon(icon, wxS("Web File Server")))
     wxLogError("Could not set icon.");
 

@@ -50,7 +50,7 @@ public:
   // Whether the service runs, for the window and its tests.
   bool IsServerRunning() const { return static_cast<bool>(m_fileServerThread); }
 
-  // Handlers. Public: the notification-area icon calls OnServerExit.
+  // Handlers.
   void OnMyTreeItemActived(wxTreeEvent& event) override;
   void OnServerStart(wxCommandEvent& event) override;
   void OnServerStop(wxCommandEvent& event) override;

@@ -2,8 +2,6 @@
 #include "gui/MyTaskBarIcon.h"
 
 #include "common/program.h"
-#include "gui/MainApp.h"
-#include "gui/MainDialog.h"
 
 #include <wx/dialog.h>
 #include <wx/menu.h>
@@ -23,30 +21,25 @@ wxString MyTaskBarIcon::AboutText() {
          L"Fendrel 桌面文件共享";
 }
 
-void MyTaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&) {
-  // A window the window manager minimised is hidden too: un-iconize it.
-  if (MainDialog* dialog = wxGetApp().m_mainDialog) {
-    dialog->Iconize(false);
-    dialog->Show(true);
-    dialog->Raise();
-  }
+MyTaskBarIcon::MyTaskBarIcon(wxWindow* owner) : m_owner(owner) {}
+
+void MyTaskBarIcon::Tell(int id) {
+  // The window decides what each command means; the icon knows no window class.
+  wxCommandEvent command(wxEVT_MENU, id);
+  command.SetEventObject(this);
+  m_owner->GetEventHandler()->ProcessEvent(command);
 }
 
-void MyTaskBarIcon::OnMenuExit(wxCommandEvent& event) {
-  if (MainDialog* dialog = wxGetApp().m_mainDialog)
-    dialog->OnServerExit(event);
-}
+void MyTaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&) { Tell(ID_MENU_SHOW); }
+
+void MyTaskBarIcon::OnMenuExit(wxCommandEvent&) { Tell(ID_MENU_EXIT); }
 
 void MyTaskBarIcon::OnMenuAbout(wxCommandEvent&) {
-  wxMessageDialog box(wxGetApp().m_mainDialog, AboutText(), wxS("About"),
-                      wxOK | wxICON_INFORMATION);
+  wxMessageDialog box(m_owner, AboutText(), wxS("About"), wxOK | wxICON_INFORMATION);
   box.ShowModal();
 }
 
-void MyTaskBarIcon::OnMenuQr(wxCommandEvent&) {
-  if (MainDialog* dialog = wxGetApp().m_mainDialog)
-    dialog->ShowQrWindow();
-}
+void MyTaskBarIcon::OnMenuQr(wxCommandEvent&) { Tell(ID_MENU_QR); }
 
 bool MyTaskBarIcon::SetIcon(const wxBitmapBundle& icon, const wxString& tooltip) {
   m_icon = icon;

@@ -1,14 +1,20 @@
-// The program's icon in the notification area: brings the main window back and offers About and exit.
+// The program's icon in the notification area: brings the main window back and
+// offers About and exit. It tells its window by command events (wxEVT_MENU
+// with the ids below) and knows nothing else of it.
 #pragma once
 
 #include <wx/bmpbndl.h>
 #include <wx/taskbar.h>
 
 class wxDialog;
+class wxWindow;
 
 class MyTaskBarIcon : public wxTaskBarIcon {
 public:
-  enum { ID_MENU_ABOUT = 10002, ID_MENU_QR = 10003, ID_MENU_EXIT = 10004 };
+  enum { ID_MENU_ABOUT = 10002, ID_MENU_QR = 10003, ID_MENU_EXIT = 10004, ID_MENU_SHOW = 10005 };
+
+  // `owner` receives the commands and outlives the icon.
+  explicit MyTaskBarIcon(wxWindow* owner);
 
   // The About box's text, version included.
   static wxString AboutText();
@@ -38,6 +44,9 @@ public:
   ~MyTaskBarIcon() override;
 
 private:
+  void Tell(int id);
+
+  wxWindow* m_owner;
   wxBitmapBundle m_icon;
   wxString m_toolTip;
   bool m_shareProtected = false;

@@ -3,7 +3,7 @@
 
     gen_pictures.py ICON_LIST OUT_DIR
 
-ICON_LIST is server/resources/icons.txt (name, family, label per line). Writes
+ICON_LIST is server/files/resources/icons.txt (name, family, label per line). Writes
     OUT_DIR/icons/<name>.gif         16x16 type icons of the listing page
     OUT_DIR/images/corvane32x32.ico  page icon, 32x32, 256 colours
     OUT_DIR/images/corvane.jpg       header banner, 800x150

@@ -7,6 +7,13 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
 
+# External sharing is one folder the core does not depend on.
+if grep -rlE '#include "(net|proxy)/' server --include='*.cpp' --include='*.h' |
+    grep -vE '^server/(external/|server\.(cpp|h)$)'; then
+  echo "test.sh: the files above include net/ or proxy/; only server/external/ and server.cpp/server.h may" >&2
+  exit 1
+fi
+
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$jobs")
 

@@ -4,7 +4,7 @@
 // every other method 405.
 #include "server/server.h"
 
-#include "server/connection_handler.h"
+#include "server/files/connection_handler.h"
 #include "server/upload/make_folder.h"
 
 #include <algorithm>

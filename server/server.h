@@ -1,12 +1,12 @@
 // The web file server object and its request handler.
 #pragma once
 
-#include "server/file_cache.h"
+#include "server/files/file_cache.h"
 #include "server/httpd/async_server.h"
 #include "server/share_auth.h"
-#include "server/upload.h"
 #include "server/upload/tus_service.h"
-#include "server/zip_download.h"
+#include "server/upload/upload.h"
+#include "server/zip/zip_download.h"
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -107,7 +107,7 @@ public:
   // The tunnel and the listener only.
   void stop_server();
 
-  // --- Tunnel (server_tunnel.cpp) ---
+  // --- Tunnel (external/server_tunnel.cpp) ---
   // Starts the tunnel with the stored account: provisions the plugin, makes
   // a client and runs it on the tunnel thread. True when it runs.
   bool startProxyClient();
@@ -128,7 +128,7 @@ public:
   bool isOnline();
   bool testOnline();
 
-  // --- Plugin provisioning (server_provision.cpp) ---
+  // --- Plugin provisioning (external/server_provision.cpp) ---
   // Bounds of signed downloads and of what they decompress to.
   static constexpr std::uint64_t kSignatureBytes = 64;
   static constexpr std::uint64_t kUpdateAnswerBytes = 64 << 10;
@@ -181,7 +181,7 @@ public:
   static bool depress_file(const std::string& source, const std::string& destination,
                            std::uint64_t max_bytes);
 
-  // --- Update check and page files (server_update.cpp) ---
+  // --- Update check and page files (external/server_update.cpp) ---
   // Asks the service for updates unless it was asked in the last day.
   void request_need_update(boost::function<void(const Json::Value&)> callback);
   // Downloads page file `name`, checks it and registers it under `key`.

@@ -1,7 +1,7 @@
 // Basic authorization for the share, compared through digests in constant time.
 #include "server/share_auth.h"
 
-#include "server/header_value.h"
+#include "server/files/header_value.h"
 
 #include <sodium.h>
 

@@ -2,12 +2,12 @@
 #include "server/upload/make_folder.h"
 
 #include "common/Logger.h"
-#include "server/connection_handler.h"
-#include "server/file_cache.h"
-#include "server/resouces_sources.h"
-#include "server/upload.h"
+#include "server/files/connection_handler.h"
+#include "server/files/file_cache.h"
+#include "server/files/resouces_sources.h"
+#include "server/upload/upload.h"
 #include "server/upload/upload_folder.h"
-#include "server/upload_temporary.h"
+#include "server/upload/upload_temporary.h"
 
 #include <sys/stat.h>
 

@@ -3,7 +3,6 @@
 
 #include "server/upload/tus_service.h"
 
-#include <cstdio>
 #include <limits>
 
 namespace http {
@@ -44,18 +43,6 @@ bool parse_number(const std::string* text, std::uint64_t& out) {
     out = out * 10 + digit;
   }
   return true;
-}
-
-std::string http_date(std::time_t when) {
-  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm t{};
-  ::gmtime_r(&when, &t);
-  char text[40];
-  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
-                months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return text;
 }
 
 } // namespace tus

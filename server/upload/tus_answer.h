@@ -22,9 +22,6 @@ void answer(httpd::connection& connection, int status, const std::string& text);
 // Decimal digits only, at least one, within 64 bits.
 bool parse_number(const std::string* text, std::uint64_t& out);
 
-// "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string http_date(std::time_t when);
-
 } // namespace tus
 } // namespace server2
 } // namespace http

@@ -2,9 +2,10 @@
 #include "server/upload/tus_patch.h"
 
 #include "common/Logger.h"
-#include "server/resouces_sources.h"
-#include "server/file_cache.h"
-#include "server/upload.h"
+#include "server/files/resouces_sources.h"
+#include "server/files/conditional.h"
+#include "server/files/file_cache.h"
+#include "server/upload/upload.h"
 #include "server/upload/tus_answer.h"
 #include "server/upload/tus_service.h"
 
@@ -162,7 +163,7 @@ void tus_patch::done() {
     state.modified = std::time(nullptr);
     tus::answer(*connection_, 204,
                 {{"Upload-Offset", std::to_string(at_)},
-                 {"Upload-Expires", tus::http_date(state.expires())}});
+                 {"Upload-Expires", conditional::http_date(state.expires())}});
     return;
   }
   ::close(fd_);

@@ -2,13 +2,14 @@
 #include "server/upload/tus_service.h"
 
 #include "common/Logger.h"
-#include "server/resouces_sources.h"
-#include "server/file_cache.h"
-#include "server/upload.h"
+#include "server/files/resouces_sources.h"
+#include "server/files/conditional.h"
+#include "server/files/file_cache.h"
+#include "server/upload/upload.h"
 #include "server/upload/tus_answer.h"
 #include "server/upload/tus_patch.h"
 #include "server/upload/upload_folder.h"
-#include "server/upload_temporary.h"
+#include "server/upload/upload_temporary.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -225,7 +226,7 @@ void tus_service::create(const httpd::request& request, const std::string& targe
   }
   tus_store::state created;
   tus_store::load(folder.fd(), id, created);
-  headers.push_back({"Upload-Expires", tus::http_date(created.expires())});
+  headers.push_back({"Upload-Expires", conditional::http_date(created.expires())});
   Logger::notify("upload begun:", folder.path() + name);
   tus::answer(*connection, 201, headers);
 }
@@ -242,7 +243,7 @@ void tus_service::head(const std::string& target, const std::string& id,
   tus::answer(*connection, 200,
               {{"Upload-Offset", std::to_string(state.offset)},
                {"Upload-Length", std::to_string(state.length)},
-               {"Upload-Expires", tus::http_date(state.expires())},
+               {"Upload-Expires", conditional::http_date(state.expires())},
                {"Cache-Control", "no-store"}});
 }
 

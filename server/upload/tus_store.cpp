@@ -2,7 +2,7 @@
 #include "server/upload/tus_store.h"
 
 #include "common/Logger.h"
-#include "server/upload_temporary.h"
+#include "server/upload/upload_temporary.h"
 
 #include <fcntl.h>
 #include <fts.h>

@@ -1,9 +1,9 @@
 // Checks an upload's target folder and places finished files in it without replacing anything.
 #include "server/upload/upload_folder.h"
 
-#include "server/connection_handler.h"
-#include "server/file_cache.h"
-#include "server/upload.h"
+#include "server/files/connection_handler.h"
+#include "server/files/file_cache.h"
+#include "server/upload/upload.h"
 
 #include <fcntl.h>
 #include <stdio.h>

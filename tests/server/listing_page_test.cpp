@@ -1,7 +1,7 @@
 // Folder listing page: exact bytes, order, links, escaping, icons, sizes, errors.
-#include "server/resouces_sources.h"
+#include "server/files/resouces_sources.h"
 
-#include "server/page_links.h"
+#include "server/files/page_links.h"
 
 #include "pages_support.h"
 

@@ -1,6 +1,6 @@
 // Embedded resource table, drawn pictures and the MIME table.
-#include "server/mime_types.h"
-#include "server/resouces_sources.h"
+#include "server/files/mime_types.h"
+#include "server/files/resouces_sources.h"
 
 #include "embedded/embedded_bottom_page.h"
 #include "pages_support.h"
@@ -31,7 +31,7 @@ std::map<std::string, std::string> embedded() {
 
 std::vector<std::string> icon_names() {
   std::vector<std::string> names;
-  std::istringstream list(pages_test::read_file(source_dir + "/server/resources/icons.txt"));
+  std::istringstream list(pages_test::read_file(source_dir + "/server/files/resources/icons.txt"));
   for (std::string line; std::getline(list, line);) {
     if (!line.empty() && line[0] != '#')
       names.push_back(line.substr(0, line.find(' ')));
@@ -94,8 +94,8 @@ TEST(ResourceTableTest, TextResourcesAndJqueryAreByteExact) {
     std::size_t size;
     const char* source;
   } cases[] = {
-      {"/styles/format.css", 332, "/server/resources/styles/format.css"},
-      {"/htmls/main-bottom.html", 209, "/server/resources/htmls/main-bottom.html"},
+      {"/styles/format.css", 332, "/server/files/resources/styles/format.css"},
+      {"/htmls/main-bottom.html", 209, "/server/files/resources/htmls/main-bottom.html"},
       {"/scripts/jquery-1.11.1.min.js", 95786, "/node_modules/jquery/dist/cdn/jquery-1.11.1.min.js"},
   };
   for (const auto& c : cases) {
@@ -104,7 +104,7 @@ TEST(ResourceTableTest, TextResourcesAndJqueryAreByteExact) {
   }
   EXPECT_EQ(0u, files["/scripts/jquery-1.11.1.min.js"].find("/*! jQuery v1.11.1 "));
   // The page script is our readable source, as it stands in the repo.
-  EXPECT_EQ(pages_test::read_file(source_dir + "/server/resources/scripts/customer.js"),
+  EXPECT_EQ(pages_test::read_file(source_dir + "/server/files/resources/scripts/customer.js"),
             files["/scripts/customer.js"]);
   EXPECT_NE(std::string::npos, files["/scripts/customer.js"].find("window.fendrel = fendrel;"));
   const std::string& css = files["/styles/format.css"];
@@ -170,7 +170,7 @@ TEST(ResourceTableTest, BannersAreBaselineJpegsOfTheirSize) {
 TEST(ResourceTableTest, PictureScriptGivesTheSameBytesEveryRun) {
   pages_test::temp_folder out;
   std::string command = "python3 '" + source_dir + "/scripts/gen_pictures.py' '" + source_dir +
-                        "/server/resources/icons.txt' '" + out.str() + "' </dev/null";
+                        "/server/files/resources/icons.txt' '" + out.str() + "' </dev/null";
   ASSERT_EQ(0, std::system(command.c_str()));
   auto files = embedded();
   int compared = 0;
@@ -189,7 +189,7 @@ TEST(ResourceTableTest, PictureScriptGivesTheSameBytesEveryRun) {
 
 TEST(EmbedHelperTest, EmbedsAFileByteForByte) {
   std::string bytes(reinterpret_cast<const char*>(embedded_bottom_page), embedded_bottom_page_size);
-  EXPECT_EQ(pages_test::read_file(source_dir + "/server/resources/htmls/main-bottom.html"), bytes);
+  EXPECT_EQ(pages_test::read_file(source_dir + "/server/files/resources/htmls/main-bottom.html"), bytes);
   EXPECT_EQ(209u, bytes.size());
 }
 

@@ -1,6 +1,6 @@
 // Validators and caching rules: ETag, Cache-Control, 304 Not Modified,
 // If-Range with tags, and the share password in front of all of them.
-#include "server/conditional.h"
+#include "server/files/conditional.h"
 #include "server/server.h"
 
 #include "../common/test_support.h"

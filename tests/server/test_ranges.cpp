@@ -1,5 +1,5 @@
 // Byte ranges of shared files: curl's ranges and resumed downloads, If-Range, 416, 64-bit offsets.
-#include "server/connection_handler.h"
+#include "server/files/connection_handler.h"
 #include "server/server.h"
 
 #include "../common/test_support.h"

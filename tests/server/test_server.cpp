@@ -3,8 +3,8 @@
 
 #include "common/Logger.h"
 #include "net/NetWorkHelper.h"
-#include "server/mime_types.h"
-#include "server/resouces_sources.h"
+#include "server/files/mime_types.h"
+#include "server/files/resouces_sources.h"
 
 #include "live_server.h"
 #include "test_client.h"

@@ -1,7 +1,7 @@
 // The validator lines the server adds to a head, as the tests expect them.
 #pragma once
 
-#include "server/conditional.h"
+#include "server/files/conditional.h"
 
 #include <sys/stat.h>
 

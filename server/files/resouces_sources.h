@@ -14,7 +14,7 @@ struct resource_mapping {
   unsigned int size;         // byte count; no terminating zero counted
 };
 
-// The embedded files, generated at build time from server/resources.
+// The embedded files, generated at build time from server/files/resources.
 extern const resource_mapping resource_mappings[];
 
 // First row of resource_mappings; stop at the first row whose data is null.

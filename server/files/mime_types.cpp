@@ -1,5 +1,5 @@
 // The MIME table and its lookup.
-#include "server/mime_types.h"
+#include "server/files/mime_types.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
 // PUT into the shared folder: checks, a temporary file on writer threads, a rename that never replaces.
-#include "server/upload.h"
+#include "server/upload/upload.h"
 
 #include "common/Logger.h"
-#include "server/connection_handler.h"
-#include "server/file_cache.h"
-#include "server/resouces_sources.h"
+#include "server/files/connection_handler.h"
+#include "server/files/file_cache.h"
+#include "server/files/resouces_sources.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>

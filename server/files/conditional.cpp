@@ -1,11 +1,8 @@
 // Validators of cached entries and the request's conditional fields: 304 and If-Range.
-#include "server/conditional.h"
+#include "server/files/conditional.h"
 
-#include "server/header_value.h"
+#include "server/files/header_value.h"
 
-#include <sodium.h>
-
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -73,39 +70,19 @@ struct date_reader {
 
 } // namespace
 
-std::string bytes_etag(const void* data, std::size_t size) {
-  unsigned char digest[16];
-  crypto_generichash(digest, sizeof digest, static_cast<const unsigned char*>(data), size, nullptr, 0);
-  std::string tag = "\"";
-  static const char hex[] = "0123456789abcdef";
-  for (unsigned char byte : digest) {
-    tag += hex[byte >> 4];
-    tag += hex[byte & 0xF];
-  }
-  tag += '"';
-  return tag;
-}
-
-std::string file_etag(const struct stat& st) {
-  const auto nanoseconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
-  char text[80];
-  std::snprintf(text, sizeof text, "\"%" PRIx64 "-%" PRIx64 "-%" PRIx64 "\"",
-                static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-                nanoseconds);
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), built by hand: strftime
+// would follow the process's locale.
+std::string http_date(std::time_t when) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm t{};
+  if (!::gmtime_r(&when, &t) || t.tm_year + 1900 > 9999 || t.tm_year + 1900 < 0)
+    return std::string();
+  char text[32];
+  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
+                months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
   return text;
-}
-
-file_cache::header_list embedded_validators(const void* data, std::size_t size) {
-  return {{"ETag", bytes_etag(data, size)}, {"Cache-Control", embedded_cache_control}};
-}
-
-file_cache::header_list page_script_validators(const void* data, std::size_t size) {
-  return {{"ETag", bytes_etag(data, size)}, {"Cache-Control", revalidated_cache_control}};
-}
-
-file_cache::header_list file_validators(const struct stat& st) {
-  return {{"ETag", file_etag(st)}, {"Cache-Control", revalidated_cache_control}};
 }
 
 bool parse_http_date(const std::string& text, std::time_t& out) {

@@ -1,9 +1,9 @@
 // Folder downloads as zip archives: request matching, the answer head, one thread per archive.
-#include "server/zip_download.h"
+#include "server/zip/zip_download.h"
 
 #include "common/Logger.h"
-#include "server/connection_handler.h"
-#include "server/zip_stream.h"
+#include "server/files/connection_handler.h"
+#include "server/zip/zip_stream.h"
 
 #include <sys/stat.h>
 

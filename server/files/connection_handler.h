@@ -1,7 +1,7 @@
 // Answers one GET or HEAD: decodes the target, fills the cache, streams the body.
 #pragma once
 
-#include "server/file_cache.h"
+#include "server/files/file_cache.h"
 #include "server/httpd/connection.h"
 
 #include <boost/system/error_code.hpp>

@@ -4,7 +4,7 @@
 #include "server/httpd/connection.h"
 #include "server/httpd/request.h"
 #include "server/httpd/thread_pool.h"
-#include "server/upload_temporary.h"
+#include "server/upload/upload_temporary.h"
 
 #include <memory>
 #include <mutex>

@@ -1,9 +1,9 @@
 // Response streaming: 200 with the entry's headers, then the body in chunks or from its file.
-#include "server/connection_handler.h"
+#include "server/files/connection_handler.h"
 
 #include "common/Logger.h"
-#include "server/conditional.h"
-#include "server/header_value.h"
+#include "server/files/conditional.h"
+#include "server/files/header_value.h"
 
 #include <algorithm>
 #include <limits>

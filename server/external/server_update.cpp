@@ -6,7 +6,7 @@
 #include "common/Logger.h"
 #include "common/program.h"
 #include "net/NetWorkHelper.h"
-#include "server/resouces_sources.h"
+#include "server/files/resouces_sources.h"
 
 #include <boost/bind/bind.hpp>
 #include <boost/filesystem.hpp>

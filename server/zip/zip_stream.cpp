@@ -1,8 +1,8 @@
 // Zip archive of a folder through libarchive, written piece by piece into a connection.
-#include "server/zip_stream.h"
+#include "server/zip/zip_stream.h"
 
 #include "common/Logger.h"
-#include "server/upload_temporary.h"
+#include "server/upload/upload_temporary.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,9 +1,9 @@
 // Folder listing page, embedded resource lookup and the UTC clock.
-#include "server/resouces_sources.h"
+#include "server/files/resouces_sources.h"
 
-#include "server/mime_types.h"
-#include "server/page_links.h"
-#include "server/upload_temporary.h"
+#include "server/files/mime_types.h"
+#include "server/files/page_links.h"
+#include "server/upload/upload_temporary.h"
 
 #include <dirent.h>
 #include <fcntl.h>
