@@ -188,11 +188,8 @@ int tus_patch::finish(tus_service& service, const upload_folder& folder, const s
   const int error = folder.commit(fd, data, name, placed);
   if (error != 0) {
     Logger::error("upload could not be stored,info:", std::strerror(error));
-    if (upload_folder::no_space(error))
-      return 507;
-    if (error == ENAMETOOLONG)
-      return 400;
-    return error == EEXIST ? 409 : 500;
+    std::string text;
+    return upload_folder::commit_status(error, text);
   }
   ::unlinkat(folder.fd(), tus_store::state_name(id).c_str(), 0);
   if (auto entry = service.store.find(folder.path(), id))

@@ -76,6 +76,11 @@ upload_folder::~upload_folder() {
 }
 
 int upload_folder::open(const std::string& root, const std::string& target) {
+  const int status = set_path(target);
+  return status != 0 ? status : open(root);
+}
+
+int upload_folder::set_path(const std::string& target) {
   std::string folder = target;
   if (folder.empty() || folder.back() != '/')
     folder += '/';
@@ -83,6 +88,10 @@ int upload_folder::open(const std::string& root, const std::string& target) {
     return 403;
   if (path_.compare(0, 12, "/_internal_/") == 0 || path_.compare(0, 12, "/_external_/") == 0)
     return 403;
+  return 0;
+}
+
+int upload_folder::open(const std::string& root) {
   fd_ = ::open((root + path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0)
     return errno == EACCES ? 403 : 409;
@@ -125,6 +134,23 @@ int upload_folder::commit(int& fd, const std::string& temporary, const std::stri
     return 0;
   }
   return EEXIST;
+}
+
+int upload_folder::commit_status(int error, std::string& text) {
+  if (no_space(error)) {
+    text = "Not enough free space.";
+    return 507;
+  }
+  if (error == ENAMETOOLONG) {
+    text = "Bad file name.";
+    return 400;
+  }
+  if (error == EEXIST) {
+    text = "Too many files of that name.";
+    return 409;
+  }
+  text = "The file could not be stored.";
+  return 500;
 }
 
 void upload_folder::forget(file_cache& cache, const std::string& name) const {

@@ -29,6 +29,9 @@ public:
   // be decoded, a folder that resolves outside the share through symbolic
   // links or may not be read; 409 for a missing folder.
   int open(const std::string& root, const std::string& target);
+  // The two steps of open(): the path alone (403), then the folder on disk.
+  int set_path(const std::string& target);
+  int open(const std::string& root);
 
   int fd() const { return fd_; }
   // Decoded request path of the folder, ending in "/".
@@ -42,6 +45,10 @@ public:
   // EEXIST when every numbered name is taken. `temporary` stays on failure.
   int commit(int& fd, const std::string& temporary, const std::string& name,
              std::string& placed) const;
+
+  // The answer to a failed commit(): 507 no space, 400 a name too long, 409
+  // every numbered name taken, 500 otherwise; the text in `text`.
+  static int commit_status(int error, std::string& text);
 
   // After a new entry `name`: the folder's listing and the entry are read anew.
   void forget(file_cache& cache, const std::string& name) const;

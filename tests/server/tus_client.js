@@ -30,11 +30,15 @@ function startRelay(serverPort, cutEvery, stats) {
   const relay = net.createServer((client) => {
     const server = net.connect(serverPort, '127.0.0.1');
     let isPatch = null;
+    let isCut = false;
     const cut = () => {
       client.destroy();
       server.destroy();
     };
     client.on('data', (data) => {
+      // Nothing after the cut goes through: a connection loses its tail, never a middle.
+      if (isCut)
+        return;
       if (isPatch === null)
         isPatch = data.slice(0, 6).toString('latin1') === 'PATCH ';
       if (isPatch) {
@@ -46,6 +50,7 @@ function startRelay(serverPort, cutEvery, stats) {
           stats.patchBytes -= data.length - Math.max(0, keep);
           nextCut += cutEvery;
           stats.cuts += 1;
+          isCut = true;
           setImmediate(cut);
           return;
         }

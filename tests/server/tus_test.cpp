@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <random>
+#include <regex>
 #include <string>
 
 namespace fs = boost::filesystem;
@@ -223,8 +224,9 @@ TEST_F(TusTest, RefusalsAnswerTheirStatusAndWriteNothing) {
     const auto r = send(c.request);
     EXPECT_EQ(status_of(r), c.status) << c.name << "\n" << r.head;
     EXPECT_EQ(header(r, "Tus-Resumable"), "1.0.0") << c.name;
-    if (std::string(c.status) == "412")
+    if (std::string(c.status) == "412") {
       EXPECT_EQ(header(r, "Tus-Version"), "1.0.0") << c.name;
+    }
   }
   // Nothing of the refused bodies was kept, and nothing landed.
   EXPECT_EQ(offset_of(url), "5");
@@ -391,7 +393,9 @@ TEST_F(TusTest, TusJsClientThroughACuttingRelayDeliversTheWholeFile) {
   EXPECT_NE(result.out.find("\"ok\":true"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\"location\":\"/in/%E8%A7%86%E9%A2%91%201.bin\""), std::string::npos) << result.out;
   // Five MiB cut every 700,000 bytes: at least seven cuts.
-  EXPECT_EQ(result.out.find("\"cuts\":0,"), std::string::npos) << result.out;
+  std::smatch cuts;
+  ASSERT_TRUE(std::regex_search(result.out, cuts, std::regex("\"cuts\":([0-9]+)"))) << result.out;
+  EXPECT_GE(std::stoi(cuts[1]), 7) << result.out;
   EXPECT_TRUE(read_file(fs::path(root) / "in/视频 1.bin") == content);
   EXPECT_FALSE(has_upload_files(root));
 }
