@@ -47,9 +47,8 @@ constexpr char kTooManyGuesses[] =
 
 // Turned away uncompared while another guess waits for its turn.
 void too_many(httpd::connection& connection, bool with_body, std::chrono::milliseconds wait) {
-  const auto seconds = std::max<long long>(1, (wait.count() + 999) / 1000);
   const httpd::response_header_narrow headers[] = {
-      {"Retry-After", std::to_string(seconds)},
+      {"Retry-After", std::to_string(retry_after_seconds(wait))},
       {"Connection", "close"},
       {"Content-Type", "text/html;charset=utf-8"},
       {"Content-Length", std::to_string(sizeof(kTooManyGuesses) - 1)},

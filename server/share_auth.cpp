@@ -70,6 +70,10 @@ bool matches(const std::string& value, const std::string& password) {
 
 } // namespace
 
+long long retry_after_seconds(std::chrono::milliseconds wait) noexcept {
+  return std::max<long long>(1, (wait.count() + 999) / 1000);
+}
+
 bool share_password_matches(const std::string& authorization_value,
                             const std::string& password) noexcept {
   try {

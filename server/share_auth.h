@@ -19,6 +19,10 @@ namespace server2 {
 bool share_password_matches(const std::string& authorization_value,
                             const std::string& password) noexcept;
 
+// The whole seconds of a Retry-After that covers `wait`, at least one: a
+// client that obeys it never comes back too early.
+long long retry_after_seconds(std::chrono::milliseconds wait) noexcept;
+
 // Slows down guesses at the share password, for the whole server rather than
 // per address: visitors through a tunnel all come from loopback. The wait
 // comes before the comparison: while the throttle is active, an offered value

@@ -85,11 +85,12 @@ bool body_decoder::line_done(boost::system::error_code& ec) {
     std::uint64_t size = 0;
     std::size_t i = 0;
     for (; i < line.size() && hex_digit(line[i]) >= 0; ++i) {
+      size = size * 16 + static_cast<std::uint64_t>(hex_digit(line[i]));
+      // No body is that large, and the next digit could not overflow unseen.
       if (size >> 60) {
         ec = boost::beast::http::error::bad_chunk;
         return false;
       }
-      size = size * 16 + static_cast<std::uint64_t>(hex_digit(line[i]));
     }
     // Blanks and extensions may follow the size; nothing else.
     const bool rest_ok = i == line.size() || line[i] == ';' || line[i] == ' ' || line[i] == '\t';

@@ -206,6 +206,20 @@ void upload_job::fail(int status, const std::string& text) {
 
 } // namespace
 
+int rename_no_replace(int dir, const std::string& from, const std::string& to, bool link_only) {
+  if (!link_only) {
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+      return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+      return errno;
+  }
+  // File systems without the flag: a hard link fails on an existing name too.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0)
+    return errno;
+  ::unlinkat(dir, from.c_str(), 0);
+  return 0;
+}
+
 upload_service::upload_service(file_cache& c, int writers) : cache(c), writers_(writers) {}
 
 upload_service::~upload_service() {

@@ -56,5 +56,11 @@ private:
   httpd::thread_pool writers_;
 };
 
+// Moves `from` to `to` in the folder `dir` unless `to` exists (any kind of
+// entry): 0 or the error. File systems without RENAME_NOREPLACE take a hard
+// link instead; `link_only` takes that way at once.
+int rename_no_replace(int dir, const std::string& from, const std::string& to,
+                      bool link_only = false);
+
 } // namespace server2
 } // namespace http

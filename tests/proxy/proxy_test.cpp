@@ -113,6 +113,10 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return notices_;
   }
+  void clear_notices() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    notices_.clear();
+  }
   bool has(const notice& n) {
     for (const auto& seen : notices())
       if (seen == n)
@@ -628,6 +632,24 @@ TEST_F(Tunnel, FailedDownloadReportsItsCode) {
   EXPECT_EQ(std::get<0>(seen.back()), 3);
   EXPECT_NE(std::get<1>(seen.back()), 0);
   EXPECT_FALSE(server->proxy_running());
+}
+
+// More than the plugin's compressed bound, announced or not: the download
+// itself is abandoned (not left to the signature check) and nothing installed.
+TEST_F(Tunnel, APluginDownloadPastItsBoundIsAbandoned) {
+  const std::string oversized(http::server2::server::kPluginCompressedBytes + (1 << 20), 'z');
+  for (auto how : {behaviour::normal, behaviour::no_content_length}) {
+    state().service->serve("/dl/plugins/linux", oversized, how);
+    EXPECT_FALSE(server->startProxyClient());
+    const auto seen = server->notices();
+    const auto end = std::find_if(seen.begin(), seen.end(),
+                                  [](const notice& n) { return std::get<0>(n) == 3; });
+    ASSERT_NE(end, seen.end());
+    EXPECT_NE(std::get<1>(*end), 0) << "the whole download was taken";
+    EXPECT_FALSE(fs::exists(plugin_file()));
+    EXPECT_FALSE(server->proxy_running());
+    server->clear_notices();
+  }
 }
 
 TEST_F(Tunnel, OutdatedPluginIsReplacedAndAnUndeletableOneFailsTheStart) {

@@ -810,6 +810,12 @@ TEST_F(ServeExternal, PluginWhereOthersCanWriteNeverRuns) {
          fs::permissions(t.data, fs::all_all);
        },
        "external sharing refused"},
+      {"data folder its group can write",
+       [&](ServeExternal& t) {
+         fs::copy_file(FENDREL_PLANTED_PLUGIN, t.data / "proxy_client_online.api");
+         ::chmod(t.data.c_str(), 0770);
+       },
+       "external sharing refused"},
       {"plugin others can write",
        [&](ServeExternal& t) {
          fs::copy_file(FENDREL_PLANTED_PLUGIN, t.data / "proxy_client_online.api");

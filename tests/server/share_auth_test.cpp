@@ -61,6 +61,15 @@ using verdict = guess_throttle::verdict;
 // The wait comes before the comparison: after two failures each guess waits
 // for its turn, 0.5 s doubling up to 8 s, one at a time; the others are
 // turned away uncompared, however many come.
+TEST(GuessThrottle, RetryAfterRoundsTheWaitUp) {
+  using std::chrono::milliseconds;
+  const struct {
+    long long ms, seconds;
+  } cases[] = {{0, 1}, {1, 1}, {999, 1}, {1000, 1}, {1001, 2}, {1500, 2}, {8000, 8}};
+  for (const auto& c : cases)
+    EXPECT_EQ(http::server2::retry_after_seconds(milliseconds(c.ms)), c.seconds) << c.ms;
+}
+
 TEST(GuessThrottle, TurnsComeOneAtATimeAfterDoublingDelays) {
   guess_throttle throttle;
   auto now = guess_throttle::clock::time_point() + std::chrono::hours(1);

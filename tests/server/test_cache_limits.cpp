@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <boost/filesystem.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
@@ -453,6 +455,26 @@ TEST_F(CacheLimits, ParallelDownloadsOfManyFilesKeepDescriptorsWithinTheBudget) 
   EXPECT_TRUE(eventually([&] { return descriptors_of(root + "/set/").size() <= budget; }))
       << descriptors_of(root + "/set/").size();
   EXPECT_EQ(descriptors_of(root + "/set/").size(), cache->cached_descriptors());
+}
+
+// Kept descriptors take at most a quarter of what the process may open,
+// whatever the file budget says: the rest is for connections.
+TEST_F(CacheLimits, KeptDescriptorsStayWithinAQuarterOfTheOpenFileLimit) {
+  const int files = 60;
+  const std::size_t size = 20 * 1024;
+  for (int i = 0; i < files; ++i)
+    write_file("set/f" + std::to_string(i) + ".bin", content(size, i));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = 160;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start(1000, 0);
+  for (int i = 0; i < files; ++i)
+    EXPECT_TRUE(fendrel_test::get(port, "/set/f" + std::to_string(i) + ".bin").body == content(size, i));
+  EXPECT_LE(cache->cached_descriptors(), 160u / 4);
+  EXPECT_LE(descriptors_of(root + "/set/").size(), 160u / 4);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 // Building a page for a large folder holds no lock other requests need.

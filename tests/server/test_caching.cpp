@@ -119,6 +119,18 @@ TEST_F(Caching, EachKindOfEntryCarriesItsValidatorsAndCachingRule) {
             listing.head);
   EXPECT_EQ(listing.head, ask("/folder/", "If-None-Match: *\r\n").head);
 
+  // A page file downloaded from a service may be replaced again: asked for
+  // every time, small (in memory) or large (kept as a descriptor).
+  for (std::size_t size : {std::size_t(3000), std::size_t(100000)}) {
+    const std::string downloaded = (base / "downloaded.js").string();
+    std::ofstream(downloaded, std::ios::binary) << std::string(size, 'j');
+    ASSERT_TRUE(cache->add_extern_file(downloaded, "/scripts/customer.js"));
+    const auto replaced = ask("/_external_/scripts/customer.js", "");
+    EXPECT_EQ(size, replaced.body.size());
+    EXPECT_EQ("no-cache", field(replaced.head, "Cache-Control")) << size;
+    EXPECT_FALSE(field(replaced.head, "ETag").empty()) << size;
+  }
+
   // The same tags from a second server over the same bytes.
   const std::string icon_tag = field(icon.head, "ETag");
   server->stop();

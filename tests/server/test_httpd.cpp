@@ -434,6 +434,35 @@ TEST_F(HttpLayer, ReaderThatStallsIsDroppedAfterTheWriteTimeLimit) {
   EXPECT_TRUE(eventually([&] { return server->open_connections() == 0; }));
 }
 
+// A reader slower than one send step but never still for the write time
+// limit keeps its download: every step that moves bytes starts the limit anew.
+TEST_F(HttpLayer, SlowReaderThatKeepsTakingBytesGetsTheWholeFile) {
+  std::string bytes(1 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>('a' + (i * 7 + i / 1021) % 26);
+  open_file file(bytes);
+  handler.on_request = [&](const httpd::request&, httpd::connection_ptr connection) {
+    connection->set_status(200);
+    connection->send_file(file.fd(), 0, bytes.size(), nullptr, [](const boost::system::error_code&) {});
+  };
+  start([](httpd::listener_options& o) {
+    o.write_timeout(300ms);
+    o.sending_buffer_size(8192);
+  });
+  raw_client client(port, 4096);
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  // About 3 s in all, ten times the limit, 16 KiB every 50 ms.
+  std::string raw;
+  for (int i = 0; i < 200 && !client.closed() && raw.size() < bytes.size() + 100; ++i) {
+    raw += client.read(16 * 1024, 1s);
+    std::this_thread::sleep_for(50ms);
+  }
+  raw += client.read(std::string::npos, 2s);
+  const auto r = fendrel_test::split(raw, client.closed());
+  ASSERT_EQ(r.body.size(), bytes.size());
+  EXPECT_TRUE(r.body == bytes) << "bytes differ";
+}
+
 // Enough descriptors for `n` client and `n` server sockets in this process.
 bool descriptors_for(std::size_t n) {
   rlimit limit{};

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -309,6 +310,12 @@ TEST_F(ZipTest, LinksInsideTheShareAreTheirTargetsOthersAndUnreadablesAreLeftOut
   fs::create_symlink(base / "outdir", share / "to-outside-folder");
   fs::create_symlink("nowhere", share / "dangling");
   ASSERT_EQ(0, ::mkfifo((share / "pipe").c_str(), 0644));
+  // A sibling whose path merely starts with the share's is outside it too.
+  fs::create_directories(base / "share2");
+  std::ofstream((base / "share2/i.txt").string()) << "secret sibling";
+  fs::create_symlink(base / "share2", share / "to-sibling");
+  // An upload on its way is nobody's file yet.
+  write_file("real/.fendrel-upload-0123abcd", "secret partial upload");
   start();
 
   const response r = download("/?zip", "links.zip");
@@ -327,9 +334,34 @@ TEST_F(ZipTest, LinksInsideTheShareAreTheirTargetsOthersAndUnreadablesAreLeftOut
   EXPECT_EQ(0, unzip.status) << unzip.output;
 
   // The folder itself reached through a link that leads out: never walked.
-  const response outside = get(port, "/to-outside-folder/?zip");
-  EXPECT_EQ(0u, outside.head.find("HTTP/1.1 403 ")) << outside.head;
-  EXPECT_EQ(std::string::npos, outside.body.find("secret"));
+  for (const char* target : {"/to-outside-folder/?zip", "/to-sibling/?zip"}) {
+    const response outside = get(port, target);
+    EXPECT_EQ(0u, outside.head.find("HTTP/1.1 403 ")) << target << outside.head;
+    EXPECT_EQ(std::string::npos, outside.body.find("secret")) << target;
+  }
+}
+
+TEST_F(ZipTest, ANinthArchiveAtOnceIsAskedToComeBackLater) {
+  const fs::path big = fs::path(root) / "big.bin";
+  std::ofstream(big.string()).close();
+  fs::resize_file(big, 4ull << 30);
+  start();
+  std::vector<std::unique_ptr<raw_client>> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.push_back(std::make_unique<raw_client>(port, 64 * 1024));
+    readers.back()->send("GET /?zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_FALSE(readers.back()->read(4096).empty());
+  }
+  ASSERT_TRUE(eventually([&] { return handler->zips().running() == 8; }));
+  const response ninth = get(port, "/?zip");
+  EXPECT_EQ(0u, ninth.head.find("HTTP/1.1 503 ")) << ninth.head;
+  EXPECT_EQ("10", header_value(ninth.head, "Retry-After"));
+  readers.clear();
+  EXPECT_TRUE(eventually([&] { return handler->zips().running() == 0; }));
+  raw_client later(port, 64 * 1024);
+  later.send("GET /?zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string start_of_answer = later.read(4096);
+  EXPECT_EQ(0u, start_of_answer.find("HTTP/1.1 200 ")) << start_of_answer;
 }
 
 class ZipPasswordTest : public ZipTest {

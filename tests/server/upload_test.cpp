@@ -6,8 +6,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -230,6 +232,9 @@ TEST_F(UploadTest, RefusalsStoreNothing) {
   fs::create_directories(base / "outside");
   fs::create_directory_symlink(base / "outside", fs::path(root) / "out");
   fs::create_directory_symlink("/", fs::path(root) / "slash");
+  // Its path only starts with the share's: outside all the same.
+  fs::create_directories(base / "share2");
+  fs::create_directory_symlink(base / "share2", fs::path(root) / "sibling");
   start();
   const auto before = tree(root);
   const std::string length = "Content-Length: 3\r\n";
@@ -256,6 +261,7 @@ TEST_F(UploadTest, RefusalsStoreNothing) {
       {"/_external_/scripts/x.js", length, "403"},
       {"/out/x.txt", length, "403"},
       {"/slash/tmp/x.txt", length, "403"},
+      {"/sibling/x.txt", length, "403"},
       {"/../x.txt", length, "403"},
       {"/in/%2E%2E/x.txt", length, "403"},
       {"/in/x.txt", "", "411"},
@@ -268,6 +274,35 @@ TEST_F(UploadTest, RefusalsStoreNothing) {
   }
   EXPECT_EQ(tree(root), before);
   EXPECT_TRUE(fs::is_empty(base / "outside"));
+  EXPECT_TRUE(fs::is_empty(base / "share2"));
+}
+
+TEST_F(UploadTest, EveryNumberTakenIsRefusedAndLeavesNoTemporaryFile) {
+  write_file("in/n.txt", "0");
+  for (unsigned n = 1; n < 10000; ++n)
+    std::ofstream((fs::path(root) / "in" / ("n (" + std::to_string(n) + ").txt")).string());
+  start();
+  EXPECT_EQ(status_line(put("/in/n.txt", "new")), "HTTP/1.1 409 Conflict");
+  EXPECT_FALSE(has_temporary(fs::path(root) / "in"));
+  EXPECT_EQ(read_file(fs::path(root) / "in/n.txt"), "0");
+}
+
+// Where RENAME_NOREPLACE is not supported, the hard link that stands in for
+// it never replaces a file either.
+TEST(UploadRename, TheHardLinkWayNeverReplaces) {
+  const fs::path folder = fs::temp_directory_path() / fs::unique_path("fendrel-rename-%%%%-%%%%");
+  fs::create_directories(folder);
+  std::ofstream((folder / "temporary").string()) << "new bytes";
+  std::ofstream((folder / "taken").string()) << "old bytes";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  EXPECT_EQ(http::server2::rename_no_replace(dir, "temporary", "taken", true), EEXIST);
+  EXPECT_EQ(read_file(folder / "taken"), "old bytes");
+  EXPECT_EQ(http::server2::rename_no_replace(dir, "temporary", "free", true), 0);
+  EXPECT_EQ(read_file(folder / "free"), "new bytes");
+  EXPECT_FALSE(fs::exists(folder / "temporary"));
+  ::close(dir);
+  fs::remove_all(folder);
 }
 
 TEST_F(UploadTest, BrokenBodiesLeaveNothingBehind) {
