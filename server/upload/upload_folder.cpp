@@ -40,19 +40,6 @@ bool inside(const std::string& path, const std::string& root) {
                           path[root.size()] == '/');
 }
 
-// Moves `from` to `to` in one folder unless `to` exists (any kind of entry).
-int rename_no_replace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS)
-    return errno;
-  // File systems without the flag: a hard link fails on an existing name too.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0)
-    return errno;
-  ::unlinkat(dir, from.c_str(), 0);
-  return 0;
-}
-
 } // namespace
 
 void upload_answer(httpd::connection& connection, int status, const std::string& text,
