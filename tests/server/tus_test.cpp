@@ -15,17 +15,11 @@
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
+using fendrel_test::header;
+using fendrel_test::random_bytes;
 using test_support::read_file;
 
 namespace {
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string out(size, '\0');
-  for (auto& c : out)
-    c = static_cast<char>(generator());
-  return out;
-}
 
 std::string base64(const std::string& in) {
   static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -49,15 +43,6 @@ std::string base64(const std::string& in) {
 std::string status_of(const fendrel_test::response& r) {
   const std::size_t space = r.head.find(' ');
   return space == std::string::npos ? std::string() : r.head.substr(space + 1, 3);
-}
-
-std::string header(const fendrel_test::response& r, const std::string& name) {
-  const std::string key = "\r\n" + name + ": ";
-  const std::size_t at = r.head.find(key);
-  if (at == std::string::npos)
-    return std::string();
-  const std::size_t begin = at + key.size();
-  return r.head.substr(begin, r.head.find("\r\n", begin) - begin);
 }
 
 std::string request(const std::string& method, const std::string& target, const std::string& fields,
