@@ -1,5 +1,6 @@
-// Uploads a file with tus-js-client through a relay that cuts the connection every so many
-// bytes of PATCH traffic; prints one JSON line: {ok, cuts, patchBytes, seconds, location, error}.
+// Uploads a file with tus-js-client, through a relay that cuts the connection every so many
+// bytes of PATCH traffic when --cut-every is given; prints one JSON line:
+// {ok, cuts, patchBytes, seconds, location, error} (patchBytes counted by the relay only).
 //
 // node tus_client.js --modules DIR --port N --file PATH --folder /url/ [--name NAME]
 //                    [--chunk BYTES] [--cut-every BYTES] [--auth USER:PASSWORD]
@@ -68,8 +69,10 @@ function startRelay(serverPort, cutEvery, stats) {
 
 async function main() {
   const stats = { ok: false, cuts: 0, patchBytes: 0, seconds: 0, location: '', error: '' };
-  const relay = await startRelay(Number(opt.port), opt.cutEvery, stats);
-  const endpoint = `http://127.0.0.1:${relay.address().port}${opt.folder}?tus`;
+  // Without cuts the client talks to the server itself.
+  const relay = opt.cutEvery > 0 ? await startRelay(Number(opt.port), opt.cutEvery, stats) : null;
+  const port = relay ? relay.address().port : Number(opt.port);
+  const endpoint = `http://127.0.0.1:${port}${opt.folder}?tus`;
   const data = fs.readFileSync(opt.file);
   const headers = {};
   if (opt.auth)
@@ -95,7 +98,8 @@ async function main() {
     upload.start();
   });
   stats.seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  relay.close();
+  if (relay)
+    relay.close();
   process.stdout.write(JSON.stringify(stats) + '\n');
   process.exit(0);
 }
