@@ -69,7 +69,7 @@ TEST(ResourceTableTest, HoldsTheRowsInOrderAndEndsWithANullRow) {
   for (const resource_mapping* r = rows; r->data; ++r)
     paths.push_back(r->path);
   ASSERT_EQ(115u, paths.size());
-  EXPECT_EQ(nullptr, rows[113].path);
+  EXPECT_EQ(nullptr, rows[115].path);
   EXPECT_EQ(nullptr, rows[113].data);
   EXPECT_EQ(0u, rows[113].size);
 
