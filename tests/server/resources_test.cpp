@@ -70,8 +70,8 @@ TEST(ResourceTableTest, HoldsTheRowsInOrderAndEndsWithANullRow) {
     paths.push_back(r->path);
   ASSERT_EQ(115u, paths.size());
   EXPECT_EQ(nullptr, rows[115].path);
-  EXPECT_EQ(nullptr, rows[113].data);
-  EXPECT_EQ(0u, rows[113].size);
+  EXPECT_EQ(nullptr, rows[115].data);
+  EXPECT_EQ(0u, rows[115].size);
 
   std::vector<std::string> expected;
   for (const std::string& name : icon_names())
