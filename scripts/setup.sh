@@ -16,6 +16,7 @@ PACKAGES=(
   openbox tesseract-ocr tesseract-ocr-chi-sim xdotool zbar-tools
   openssh-server gnome-keyring libsecret-tools dbus dbus-x11
   dpkg-dev fakeroot file lintian desktop-file-utils appstream man-db
+  strace
 )
 
 missing=()

@@ -6,6 +6,7 @@
 
 #include "server/files/connection_handler.h"
 #include "server/upload/make_folder.h"
+#include "server/upload/upload_temporary.h"
 
 #include <algorithm>
 #include <memory>
@@ -21,6 +22,19 @@ constexpr char kNotSupported[] = "Method not supported.";
 static_assert(sizeof(kNotSupported) == 22, "405 body is 21 characters and a zero");
 
 const httpd::response_header_narrow kNotSupportedHeaders[] = {{"Connection", "close"}};
+
+constexpr char kNotFound[] = "Not found.\n";
+const httpd::response_header_narrow kNotFoundHeaders[] = {
+    {"Connection", "close"},
+    {"Content-Type", "text/plain; charset=utf-8"},
+    {"Content-Length", std::to_string(sizeof(kNotFound) - 1)},
+};
+
+// An upload's file before it is complete: partial data, never served.
+bool hidden_upload(const std::string& target) {
+  std::string path;
+  return connection_handler::decode_path(target, path) && names_upload_temporary(path);
+}
 
 constexpr char kPasswordNeeded[] =
     "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>需要密码</title></head>"
@@ -82,13 +96,17 @@ void file_server::set_share_password(const std::string& password) {
   share_password_ = password;
 }
 
-void file_server::allow_upload(bool on) {
+void file_server::allow_upload(bool on, upload_limits limits) {
   if (on && !uploads_) {
-    uploads_ = std::make_unique<upload_service>(cache);
-    resumable_ = std::make_unique<tus_service>(*uploads_);
+    // The resumable uploads' files are looked at in the same walk as PUT's.
+    resumable_store_ = std::make_unique<tus_store>(cache.root());
+    uploads_ = std::make_unique<upload_service>(cache, limits,
+                                                std::vector<stale_rule>{resumable_store_->stale_files()});
+    resumable_ = std::make_unique<tus_service>(*uploads_, *resumable_store_);
   } else if (!on) {
     resumable_.reset();
     uploads_.reset();
+    resumable_store_.reset();
   }
 }
 
@@ -148,6 +166,13 @@ void file_server::serve(const httpd::request& request, httpd::connection_ptr con
   }
   if (request.method == "HEAD" || request.method == "GET") {
     const bool with_body = request.method == "GET";
+    if (hidden_upload(request.destination)) {
+      connection->set_status(404);
+      connection->set_headers(kNotFoundHeaders);
+      if (with_body)
+        connection->write(kNotFound, sizeof(kNotFound) - 1, nullptr);
+      return;
+    }
     std::string path_target;
     if (zip_download::asks_for_zip(request.destination, path_target)) {
       if (zips_.answer(path_target, with_body, connection))

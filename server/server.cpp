@@ -8,8 +8,19 @@
 namespace http {
 namespace server2 {
 
+namespace {
+
+// Kept files that nobody asks for are still looked at now and then, on a
+// disk thread of the server.
+server_options& with_upkeep(server_options& options, file_cache& cache) {
+  options.housekeeping([&cache] { cache.drop_deleted(); }, cache.idle_check());
+  return options;
+}
+
+} // namespace
+
 server::server(server_options& options, file_cache& c)
-    : httpd::async_server<file_server>(options), cache(c), port(options.port()),
+    : httpd::async_server<file_server>(with_upkeep(options, c)), cache(c), port(options.port()),
       address(options.address()), handler_(options.handler()) {
   network_helper.reset(new http2::NetWorkHelper());
   network_helper->initialize();

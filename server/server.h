@@ -47,7 +47,7 @@ public:
   // With uploads on, OPTIONS and PUT are answered (upload_service), the
   // resumable uploads of "<folder>?tus" (tus_service) and MKCOL; off, they
   // get 405 like every other method. Call before the server runs.
-  void allow_upload(bool on);
+  void allow_upload(bool on, upload_limits limits = {});
   bool upload_allowed() const { return uploads_ != nullptr; }
   // Ends the uploads' disk work; the server calls it when it goes away.
   void stop_uploads();
@@ -65,6 +65,9 @@ private:
   std::string share_password_;
   // Shared with the guess waiting for its turn, which may outlive a stop.
   std::shared_ptr<guess_throttle> throttle_;
+  // Declared in the order they are made: the store outlives the uploads'
+  // writer threads, which sweep with its rule.
+  std::unique_ptr<tus_store> resumable_store_;
   std::unique_ptr<upload_service> uploads_;
   std::unique_ptr<tus_service> resumable_;
   zip_download zips_;

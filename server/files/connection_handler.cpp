@@ -199,7 +199,6 @@ void connection_handler::operator()(const httpd::request& request, httpd::connec
   if (headers)
     connection->set_headers(*headers);
   if (serve_body) {
-    body.read_ahead(0, read_ahead_window);
     // Handing over this thread's owner lets the connection end on the
     // network thread with its last write, not here.
     start_file(body, std::move(connection));
@@ -233,7 +232,6 @@ void connection_handler::send_part(const file_cache::header_list& entry_headers,
   else
     part.data = body.data + range.first;
   part.size = static_cast<std::size_t>(length);
-  part.read_ahead(0, read_ahead_window);
   start_file(part, std::move(connection));
 }
 

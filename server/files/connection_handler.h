@@ -20,9 +20,6 @@ public:
   // consecutive ones to the kernel in one call.
   static constexpr std::size_t chunk_size = 8192;
   static constexpr std::size_t chunks_in_flight = 32;
-  // Of a body sent from its file, this much is asked of the disk before the
-  // answer starts.
-  static constexpr std::size_t read_ahead_window = 1024 * 1024;
 
   explicit connection_handler(file_cache& cache);
 

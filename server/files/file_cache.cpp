@@ -169,6 +169,12 @@ std::size_t descriptor_share() {
   return std::max<std::size_t>(16, static_cast<std::size_t>(limit.rlim_cur) / 4);
 }
 
+// Pages are kept by their folder's identity. Request paths hold no NUL, so
+// no key of a path is ever one of these.
+std::string page_key(const struct stat& st) {
+  return std::string(1, '\0') + "page " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+}
+
 // The file-name part's extension, dot included; empty without a dot and for "." and "..".
 std::string extension_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -192,14 +198,6 @@ std::size_t file_cache::default_bytes() {
     return ceiling;
   const std::size_t quarter = static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page);
   return std::max<std::size_t>(std::min(quarter, ceiling), 64u << 20);
-}
-
-void file_cache::body::read_ahead(std::size_t from, std::size_t to) const {
-  to = std::min(to, size);
-  if (fd < 0 || to <= from)
-    return;
-  ::posix_fadvise(fd, static_cast<off_t>(offset + from), static_cast<off_t>(to - from),
-                  POSIX_FADV_WILLNEED);
 }
 
 file_cache::file_cache(const std::string& root)
@@ -251,14 +249,10 @@ bool file_cache::has(const std::string& path) {
       return false;
     state = it->second.file;
   }
-  if (state) {
-    state->used.store(++use_tick_, std::memory_order_relaxed);
-    return still_current(key, state);
-  }
-  // entry_lock is released first: page_lock is never taken while holding it.
-  shared_hold pages(page_lock);
-  const auto it = directory_pages.find(key);
-  return it == directory_pages.end() || clock_() - it->second.built <= page_lifetime;
+  if (!state)
+    return true;
+  state->used.store(++use_tick_, std::memory_order_relaxed);
+  return still_current(key, state);
 }
 
 bool file_cache::still_current(const std::string& key, const std::shared_ptr<file_state>& state) {
@@ -355,6 +349,14 @@ bool file_cache::fetch(const std::string& path, bool with_body,
   // An entry may be evicted or found stale between the steps; a few rounds
   // settle it, the last answer stands.
   for (int round = 0; round < 3; ++round) {
+    if (!ok) {
+      struct stat st {};
+      const std::string key = root_folder + path;
+      if (::stat(key.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fetch_page(path, st, with_body, headers, out);
+        return true;
+      }
+    }
     if (!ok && !add_path(path))
       return false;
     lookup(path, with_body, headers, out);
@@ -392,7 +394,7 @@ void file_cache::insert_locked(const std::string& key, const void* data, std::si
                                int fd, const std::string& last_modified,
                                std::shared_ptr<file_state> file, header_list validators) {
   const bool counted = file != nullptr;
-  if (!regions.emplace(key, region{data, size, std::move(owner), fd, std::move(file)}).second)
+  if (!regions.emplace(key, region{data, size, std::move(owner), fd, std::move(file), nullptr}).second)
     return;
   if (counted) {
     ++file_count_;
@@ -470,52 +472,76 @@ bool file_cache::add_path(const std::string& path) {
 }
 
 bool file_cache::add_directory(const std::string& path) {
-  const std::string key = root_folder + path;
+  struct stat st {};
+  if (::stat((root_folder + path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return false;
+  std::shared_ptr<const header_list> headers;
+  body out;
+  fetch_page(path, st, false, headers, out);
+  return true;
+}
+
+void file_cache::fetch_page(const std::string& path, const struct stat& st, bool with_body,
+                            std::shared_ptr<const header_list>& headers, body& out) {
+  const std::string key = page_key(st);
   const long now = clock_();
   {
-    shared_hold pages(page_lock);
-    const auto found = directory_pages.find(key);
-    if (found != directory_pages.end() && now - found->second.built <= page_lifetime) {
-      // Rebuilt by another request meanwhile: a page is built once per
-      // lifetime, however many requests ask for it at once.
-      shared_hold entries(entry_lock);
-      if (regions.find(key) != regions.end())
-        return true;
+    shared_hold entries(entry_lock);
+    const auto it = regions.find(key);
+    if (it != regions.end() && it->second.page && it->second.page->path == path &&
+        now - it->second.page->built <= page_lifetime) {
+      it->second.file->used.store(++use_tick_, std::memory_order_relaxed);
+      const auto h = entry_headers.find(key);
+      headers = h == entry_headers.end() ? nullptr : h->second;
+      if (with_body)
+        out = body{static_cast<const char*>(it->second.data), it->second.size, it->second.owner, -1, 0};
+      return;
     }
   }
 
   // Built with no lock held: a large folder must not hold up other requests.
-  // Two requests for the same stale page may both build it; the later swap wins.
+  // Two requests for the same stale page may both build it; the later one stays.
   auto text = std::make_shared<std::string>();
   resources::build_directory_content(root_folder, path, *text);
+  auto state = std::make_shared<file_state>();
+  state->device = st.st_dev;
+  state->inode = st.st_ino;
+  state->used = ++use_tick_;
+  auto page = std::make_shared<page_state>(page_state{path, now});
+  headers = make_headers("text/html", text->size(), std::string());
+  if (with_body)
+    out = body{text->data(), text->size(), text, -1, 0};
 
-  std::shared_ptr<const void> previous;
-  exclusive_hold pages(page_lock);
-  directory_pages[key] = page{text, now};
-  static_keys.emplace(key, 1);
+  // The page it replaces, and pages and files evicted, are let go after the lock.
+  std::vector<std::shared_ptr<const void>> released;
   exclusive_hold entries(entry_lock);
   const auto it = regions.find(key);
-  if (it == regions.end()) {
-    insert_locked(key, text->data(), text->size(), "text/html", text, -1);
-    return true;
-  }
-  // The old text lives on in the responses still sending it.
-  previous = std::move(it->second.owner);
-  it->second = region{text->data(), text->size(), text, -1, nullptr};
-  entry_headers[key] = make_headers("text/html", text->size(), std::string());
-  return true;
+  if (it != regions.end())
+    erase_locked(it, released);
+  regions.emplace(key, region{text->data(), text->size(), text, -1, std::move(state), std::move(page)});
+  ++file_count_;
+  file_bytes_ += text->size();
+  entry_headers[key] = headers;
+  evict_locked(key, released);
+  entries.unlock();
 }
 
 void file_cache::forget(const std::string& path) {
   const std::string key = root_folder + path;
+  struct stat st {};
+  const bool folder = ::stat(key.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   std::vector<std::shared_ptr<const void>> released;
-  exclusive_hold pages(page_lock);
-  const bool was_page = directory_pages.erase(key) > 0;
   exclusive_hold entries(entry_lock);
+  if (folder) {
+    const auto page = regions.find(page_key(st));
+    if (page != regions.end())
+      erase_locked(page, released);
+  }
   // Embedded resources stay.
   const auto it = regions.find(key);
-  if (it != regions.end() && (was_page || it->second.file))
+  if (it != regions.end() && it->second.file)
     erase_locked(it, released);
+  entries.unlock();
 }
 
 void file_cache::add_internal_regions() {

@@ -5,10 +5,12 @@
 
 #include <boost/thread/shared_mutex.hpp>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,31 +40,31 @@ public:
     std::shared_ptr<const void> owner;
     int fd = -1;
     std::uint64_t offset = 0;
-
-    // Asks the kernel to start reading [from, to) of a file body into the
-    // page cache, so that sending it later does not wait for the disk.
-    void read_ahead(std::size_t from, std::size_t to) const;
   };
 
-  // Budget of cached files of the shared folder: beyond either bound, the
-  // least recently used ones are released (a response still sending one
-  // keeps its bytes). Embedded, external and listing pages do not count.
+  // Budget of cached files and listing pages of the shared folder: beyond
+  // either bound, the least recently used ones are released (a response
+  // still sending one keeps its bytes). Embedded and external files do not
+  // count.
   // Large files hold an open descriptor each; those are also kept within a
   // share of the process's descriptor limit.
   static constexpr std::size_t default_files = 4096;
   static std::size_t default_bytes();
   // A cached file is compared with the disk when its last check is older.
   static constexpr long revalidate_ms = 1000;
+  // Kept descriptors are looked at this often even when nobody asks for
+  // their files, so a deleted file gives its space back.
+  static constexpr std::chrono::milliseconds default_idle_check{60000};
 
   explicit file_cache(const std::string& root_folder);
   ~file_cache();
   file_cache(const file_cache&) = delete;
   file_cache& operator=(const file_cache&) = delete;
 
-  // Whether a fresh entry exists for root_folder + path; a listing page older
-  // than page_lifetime seconds is not fresh.
+  // Whether a fresh entry exists for root_folder + path. Listing pages are
+  // kept by their folder, not by path: fetch() finds them.
   bool has(const std::string& path);
-  // The body of root_folder + path, or a null body.
+  // The body of root_folder + path, or a null body (always for a folder).
   body get(const std::string& path);
   // Makes an entry under a full key unless one exists and `force` is false.
   // An existing key keeps its body and headers. Always true. A non-empty
@@ -76,7 +78,8 @@ public:
   // Makes the entry of a request path from the file system: the file's bytes
   // or the folder's listing page. Whether an entry now exists.
   bool add_path(const std::string& path);
-  // Builds (or rebuilds, when stale) the listing page of a folder's request path.
+  // Builds the listing page of a folder's request path and keeps it as the
+  // folder's page. False when the path names no folder.
   bool add_directory(const std::string& path);
   // Registers every embedded resource; runs before the server serves anything.
   void add_internal_regions();
@@ -89,9 +92,17 @@ public:
   bool fetch(const std::string& path, bool with_body, std::shared_ptr<const header_list>& headers,
              body& out);
 
-  // Drops the entry of root_folder + path, a listing page or a file, so the
-  // next request builds it from the disk.
+  // Drops the entry of root_folder + path, a file or the page of the folder
+  // it names, so the next request builds it from the disk.
   void forget(const std::string& path);
+
+  // Drops the kept descriptors of files whose last link is gone (deleted, or
+  // replaced by a rename), so their disk space comes back once the answers
+  // sending them end. How many it dropped. May wait for the disk.
+  std::size_t drop_deleted();
+  // How often drop_deleted() should run; read when the server is made.
+  void set_idle_check(std::chrono::milliseconds period) { idle_check_ = period; }
+  std::chrono::milliseconds idle_check() const { return idle_check_; }
 
   // 0 keeps the default; takes effect with the next file cached.
   void set_budget(std::size_t files, std::size_t bytes);
@@ -100,7 +111,7 @@ public:
   std::size_t cached_descriptors();
 
   // Under one shared hold of the entry lock: the headers of root_folder + path
-  // (empty when absent) and, when `with_body`, its body.
+  // (empty when absent, and for a folder) and, when `with_body`, its body.
   void lookup(const std::string& path, bool with_body, std::shared_ptr<const header_list>& headers,
               body& out);
 
@@ -119,17 +130,21 @@ private:
     std::atomic<std::uint64_t> used{0};
     std::atomic<std::int64_t> checked_ms{0};
   };
+  // A listing page: the request path it was built for (its links follow
+  // it) and when, in the clock's seconds.
+  struct page_state {
+    std::string path;
+    long built = 0;
+  };
   struct region {
     const void* data = nullptr;
     std::size_t size = 0;
     std::shared_ptr<const void> owner;
     int fd = -1; // a large file: read from the descriptor, `data` is null
-    // Set for files of the shared folder only: those are checked and evicted.
+    // Set for files and listing pages of the shared folder: those count in
+    // the budget and are evicted; files are also checked against the disk.
     std::shared_ptr<file_state> file;
-  };
-  struct page {
-    std::shared_ptr<const std::string> text;
-    long built = 0;
+    std::shared_ptr<const page_state> page;
   };
 
   // Insert under an exclusive hold of entry_lock; an existing key stays.
@@ -137,6 +152,11 @@ private:
                      const std::string& content_type, std::shared_ptr<const void> owner,
                      int fd, const std::string& last_modified = std::string(),
                      std::shared_ptr<file_state> file = nullptr, header_list validators = {});
+  // The page of the folder `st` for the request path `path`: the kept one
+  // when it is fresh and was built for that path, else one built now, which
+  // replaces it. Paths to one folder (through links) share its one page.
+  void fetch_page(const std::string& path, const struct stat& st, bool with_body,
+                  std::shared_ptr<const header_list>& headers, body& out);
   // Whether the cached file `state` of `key` still is the file on disk;
   // drops the entry when it is not.
   bool still_current(const std::string& key, const std::shared_ptr<file_state>& state);
@@ -154,14 +174,13 @@ private:
   std::map<std::string, region> regions;
   std::map<std::string, std::shared_ptr<const header_list>> entry_headers;
   std::map<std::string, int> static_keys;
-  std::map<std::string, page> directory_pages;
   // Lock order: page_lock before entry_lock, never the other way round.
   boost::shared_mutex entry_lock;
   boost::shared_mutex page_lock;
   int page_lifetime;
   std::function<long()> clock_;
-  // Files of the shared folder in `regions`, their bytes, and the budget;
-  // all under entry_lock.
+  // Files and pages of the shared folder in `regions`, their bytes, and the
+  // budget; all under entry_lock.
   std::size_t file_count_ = 0;
   std::size_t file_bytes_ = 0;
   std::size_t budget_files_ = default_files;
@@ -170,6 +189,7 @@ private:
   std::size_t descriptor_count_ = 0;
   std::size_t budget_descriptors_;
   std::atomic<std::uint64_t> use_tick_{0};
+  std::chrono::milliseconds idle_check_ = default_idle_check;
 };
 
 } // namespace server2

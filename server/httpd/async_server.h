@@ -39,6 +39,8 @@ public:
   std::size_t open_connections() const { return core_.open_connections(); }
   // Socket writes finished so far (a response head goes out with the first body write).
   std::size_t writes_completed() const { return core_.writes_completed(); }
+  // Request body pieces held in memory right now.
+  std::size_t body_buffers() const { return core_.body_buffers(); }
 
 private:
   server_core core_;

@@ -29,9 +29,35 @@ boost::system::error_code last_error() {
 
 } // namespace
 
-body_reader::body_reader(const request& r, const char* early_data, std::size_t early_size)
+bool session::input_arrived() {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  // The client's end or an error is news too, told by the read that follows.
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+body_reader::body_reader(const request& r, const char* early_data, std::size_t early_size,
+                         std::atomic<std::size_t>& held_buffers)
     : decoder(r.chunked ? body_decoder::chunked() : body_decoder::counted(r.content_length)),
-      early(early_data, early_size), expect_continue(r.expect_continue) {}
+      early(early_data, early_size), held(held_buffers), expect_continue(r.expect_continue) {}
+
+char* body_reader::take_buffer() {
+  if (!buffer) {
+    buffer.reset(new char[piece_size]);
+    held.fetch_add(1, std::memory_order_relaxed);
+  }
+  return buffer.get();
+}
+
+void body_reader::drop_buffer() {
+  if (!buffer)
+    return;
+  buffer.reset();
+  held.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void session::read_body(connection::body_callback piece) {
   if (!body_ || body_->decoder.done()) {
@@ -49,9 +75,14 @@ void session::read_body(connection::body_callback piece) {
     op.size = sizeof(kContinue) - 1;
     write_here(std::move(op));
   }
-  if (!body_->buffer)
-    body_->buffer.reset(new char[body_reader::piece_size]);
-  char* const buffer = body_->buffer.get();
+  // A piece's memory is taken only once bytes are there to fill it: a client
+  // that keeps its upload open without sending holds none.
+  if (body_->early.empty() && !input_arrived()) {
+    body_->drop_buffer();
+    wait_body(std::move(piece));
+    return;
+  }
+  char* const buffer = body_->take_buffer();
   std::size_t filled = 0;
   // Whatever the socket has, up to one piece; the handler gets it at once
   // rather than waiting for a full piece.
@@ -71,6 +102,7 @@ void session::read_body(connection::body_callback piece) {
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (filled > 0)
           break;
+        body_->drop_buffer();
         wait_body(std::move(piece));
         return;
       }

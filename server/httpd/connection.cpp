@@ -27,6 +27,7 @@ const char* reason_text(int status) {
   case 403: return "Forbidden";
   case 404: return "Not Found";
   case 405: return "Not Supported";
+  case 408: return "Request Timeout";
   case 409: return "Conflict";
   case 411: return "Length Required";
   case 416: return "Range Not Satisfiable";

@@ -56,6 +56,7 @@ struct server_core::impl : detail::host {
     pool = options.thread_pool();
     if (!pool)
       pool = std::make_shared<httpd::thread_pool>(1);
+    disk = std::make_shared<disk_pool>(options.disk_threads());
     const auto shortest = std::min(options.read_timeout(), options.write_timeout());
     sweep_period = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
                                                          std::chrono::seconds(1));
@@ -69,6 +70,7 @@ struct server_core::impl : detail::host {
   void pause_accepting(const boost::system::error_code& ec);
   void arm_sweep();
   void arm_stall_watch();
+  void arm_housekeeping();
   void close_all(bool abandon);
 
   asio::io_context ioc{1};
@@ -76,6 +78,8 @@ struct server_core::impl : detail::host {
   acceptor_type acceptor{ioc.get_executor()};
   timer_type sweep_timer{ioc.get_executor()};
   timer_type accept_pause{ioc.get_executor()};
+  timer_type housekeeping_timer{ioc.get_executor()};
+  std::shared_ptr<std::atomic<bool>> housekeeping_busy = std::make_shared<std::atomic<bool>>(false);
   // Looks at running batches a few milliseconds apart while there are any,
   // so a slow handler holds up neither the answers nor the requests of its
   // batch for longer.
@@ -130,6 +134,7 @@ bool server_core::impl::listen() {
   max_connections = descriptor_budget(options.max_connections());
   do_accept();
   arm_sweep();
+  arm_housekeeping();
   return true;
 }
 
@@ -214,6 +219,29 @@ void server_core::impl::arm_sweep() {
   });
 }
 
+void server_core::impl::arm_housekeeping() {
+  if (!options.housekeeping() || options.housekeeping_period().count() <= 0)
+    return;
+  housekeeping_timer.expires_after(options.housekeeping_period());
+  housekeeping_timer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec)
+      return;
+    if (!housekeeping_busy->exchange(true)) {
+      disk->post([work = options.housekeeping(), busy = housekeeping_busy](bool stopping) {
+        if (!stopping) {
+          try {
+            work();
+          } catch (const std::exception& e) {
+            Logger::error("housekeeping failed,info:", e.what());
+          }
+        }
+        *busy = false;
+      });
+    }
+    arm_housekeeping();
+  });
+}
+
 void server_core::impl::arm_stall_watch() {
   if (stall_watch_armed)
     return;
@@ -255,6 +283,8 @@ server_core::~server_core() {
   stop();
   // Handlers may still hold connections; let them finish before the loop goes.
   impl_->pool->join();
+  // Their results go to the loop, which no longer runs them.
+  impl_->disk->stop();
   impl_->tearing_down = true;
   impl_->close_all(true);
   // Sessions must go before the loop they were made on.
@@ -283,6 +313,7 @@ void server_core::run() {
   impl_->sweep_timer.cancel();
   impl_->stall_timer.cancel();
   impl_->accept_pause.cancel();
+  impl_->housekeeping_timer.cancel();
   impl_->close_all(true);
 }
 
@@ -313,6 +344,10 @@ std::size_t server_core::open_connections() const {
 
 std::size_t server_core::writes_completed() const {
   return impl_->writes;
+}
+
+std::size_t server_core::body_buffers() const {
+  return impl_->body_buffers.load(std::memory_order_relaxed);
 }
 
 } // namespace httpd

@@ -28,6 +28,7 @@ public:
   unsigned short wait_until_listening(std::chrono::milliseconds timeout) const;
   std::size_t open_connections() const;
   std::size_t writes_completed() const;
+  std::size_t body_buffers() const;
 
   struct impl;
 

@@ -1,10 +1,12 @@
 // Settings of an asynchronous server: where to listen, the handler pool and the limits.
 #pragma once
 
+#include "server/httpd/disk_pool.h"
 #include "server/httpd/thread_pool.h"
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,17 @@ public:
   // The pool that runs the handler; a one-thread pool is made when none is given.
   listener_options& thread_pool(std::shared_ptr<httpd::thread_pool> value) {
     thread_pool_ = std::move(value);
+    return *this;
+  }
+  // Threads that wait for the disk on behalf of the network loop (reads
+  // ahead of streamed files); fewer than one is raised to one.
+  listener_options& disk_threads(int value) { disk_threads_ = value; return *this; }
+  // Runs `work` on a disk thread every `period` while the server runs (upkeep
+  // that may wait for the disk, such as checking kept files); a run still
+  // going when the next is due makes that one wait for the one after.
+  listener_options& housekeeping(std::function<void()> work, std::chrono::milliseconds period) {
+    housekeeping_ = std::move(work);
+    housekeeping_period_ = period;
     return *this;
   }
   // Longest request head (request line and header fields) accepted.
@@ -38,6 +51,9 @@ public:
   const std::string& port() const { return port_; }
   bool reuse_address() const { return reuse_address_; }
   const std::shared_ptr<httpd::thread_pool>& thread_pool() const { return thread_pool_; }
+  int disk_threads() const { return disk_threads_; }
+  const std::function<void()>& housekeeping() const { return housekeeping_; }
+  std::chrono::milliseconds housekeeping_period() const { return housekeeping_period_; }
   std::size_t request_head_limit() const { return head_limit_; }
   std::chrono::milliseconds read_timeout() const { return read_timeout_; }
   std::chrono::milliseconds write_timeout() const { return write_timeout_; }
@@ -50,6 +66,9 @@ private:
   std::string port_ = "80";
   bool reuse_address_ = false;
   std::shared_ptr<httpd::thread_pool> thread_pool_;
+  int disk_threads_ = disk_pool::default_threads;
+  std::function<void()> housekeeping_;
+  std::chrono::milliseconds housekeeping_period_{0};
   std::size_t head_limit_ = 8192;
   std::chrono::milliseconds read_timeout_ = std::chrono::seconds(20);
   std::chrono::milliseconds write_timeout_ = std::chrono::seconds(30);

@@ -262,7 +262,7 @@ bool session::parse_head(const char* data, std::size_t size, boost::system::erro
     return false;
   // Body bytes that came with the head are kept for the handler.
   if (request_.chunked || request_.content_length > 0)
-    body_ = std::make_unique<body_reader>(request_, data + used, size - used);
+    body_ = std::make_unique<body_reader>(request_, data + used, size - used, host_.body_buffers);
   // The head is no longer needed: idle memory per connection stays small.
   std::string().swap(partial_);
   state_ = state::handling;
@@ -328,6 +328,8 @@ void session::write(write_op op, bool may_send_now) {
     return;
   }
   const bool was_idle = !pending();
+  if (op.file >= 0)
+    op.serial = ++file_serial_;
   ops_.push_back(std::move(op));
   // Anything already queued is being sent or waits for the socket, and this
   // write goes along with it.
@@ -386,6 +388,10 @@ bool session::send_some(boost::system::error_code& ec) {
       ec = last_error();
     return false;
   }
+  // A slow client that keeps taking bytes keeps its time, also within one
+  // large write.
+  if (n > 0)
+    deadline_ = clock::now() + host_.options.write_timeout();
   // Writes that went out whole complete in order; the rest stays queued.
   std::size_t done = 0;
   std::size_t left = sent_ + static_cast<std::size_t>(n);
@@ -456,7 +462,7 @@ void session::run_writes() {
     if (!send_some(ec)) {
       if (ec)
         fail_writes(ec);
-      else if (pending())
+      else if (pending() && !disk_.waiting)
         send_async();
       break;
     }
@@ -580,6 +586,9 @@ void session::close(bool abortive) {
 
 void session::check_deadline(clock::time_point now) {
   if (now < deadline_)
+    return;
+  // A read of the disk threads is the wait, not the client; its end restarts the time.
+  if (state_ == state::handling && disk_.waiting)
     return;
   if (state_ == state::reading || state_ == state::lingering ||
       (state_ == state::handling && (pending() || body_waiting())))

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "server/httpd/connection.h"
+#include "server/httpd/disk_pool.h"
 #include "server/httpd/server_core.h"
 
 #include <boost/asio/io_context.hpp>
@@ -46,11 +47,15 @@ struct host {
   listener_options options;
   server_core::dispatch_function dispatch;
   std::shared_ptr<thread_pool> pool;
+  // Reads that may wait for the disk; the loop takes their results back.
+  std::shared_ptr<disk_pool> disk;
   // Open sessions, linked through the sessions themselves; network thread only.
   session* first = nullptr;
   std::atomic<std::size_t> open{0};
   // Writes finished, for diagnostics and tests.
   std::atomic<std::size_t> writes{0};
+  // Request body pieces in memory right now.
+  std::atomic<std::size_t> body_buffers{0};
   // Set once the loop is gone for good: nothing may be queued on it any more.
   std::atomic<bool> tearing_down{false};
   // Protocol of the listener, for sessions that start waiting on their socket.
@@ -118,6 +123,8 @@ struct write_op {
   int file = -1;
   std::uint64_t offset = 0;
   std::shared_ptr<const void> file_owner;
+  // Tells the file writes of a session apart, for disk results that come late.
+  std::uint64_t serial = 0;
   connection::write_callback done;
 
   const char* bytes() const { return data ? static_cast<const char*>(data) : owned.data(); }
@@ -210,8 +217,16 @@ private:
   // Sends as much of the queued writes as the socket takes in one call; false
   // when the socket took less than offered (or nothing, or failed: `ec`).
   bool send_some(boost::system::error_code& ec);
-  // send_some() for a file write whose head is out: one sendfile step.
+  // send_some() for a file write whose head is out: one sendfile step of
+  // bytes in the page cache; false with `ec` clear and disk_.waiting set
+  // while the disk threads still read them.
   bool send_file_some(boost::system::error_code& ec);
+  // Network thread: has a disk thread read [from, to) of the current file
+  // write into the page cache.
+  void read_ahead(const write_op& op, std::uint64_t from, std::uint64_t to);
+  // Network thread: a read of read_ahead() ended at `reached`; `short_read`
+  // when the file ended or failed before the range did.
+  void on_read_ahead(std::uint64_t serial, std::uint64_t reached, bool short_read);
   void send_async();
   void run_writes();
   void on_writable(const boost::system::error_code& ec);
@@ -223,6 +238,8 @@ private:
   void drain();
   // Body reading (body_reader.cpp).
   void wait_body(connection::body_callback piece);
+  // Bytes (or the client's end) wait to be read.
+  bool input_arrived();
   void deliver_body(connection::body_callback& piece, const boost::system::error_code& ec,
                     std::size_t size, bool last);
   bool body_waiting() const;
@@ -249,6 +266,16 @@ private:
   // Writes in order; the ones before first_op_ are done.
   std::vector<write_op> ops_;
   std::size_t first_op_ = 0;
+  std::uint64_t file_serial_ = 0;
+  // The disk side of the file write being sent: bytes from its start up to
+  // `resident_end` (a file offset) are known to be in the page cache.
+  struct disk_progress {
+    std::uint64_t serial = 0;
+    std::uint64_t resident_end = 0;
+    bool reading = false; // a disk thread reads ahead for it
+    bool waiting = false; // sending waits for that read
+    bool unchecked = false; // the file ended or failed early: sendfile tells
+  } disk_;
 };
 
 } // namespace detail

@@ -41,6 +41,8 @@ tus_patch::tus_patch(tus_service& service, httpd::connection_ptr connection, std
     : service_(service), connection_(std::move(connection)), id_(std::move(id)) {}
 
 tus_patch::~tus_patch() {
+  if (entered_)
+    service_.uploads.leave();
   if (fd_ >= 0)
     ::close(fd_);
 }
@@ -55,6 +57,10 @@ bool tus_patch::prepare(const httpd::request& request, const std::string& target
     tus::answer(*connection_, 400, "Upload-Offset is needed.");
     return false;
   }
+  // A PATCH takes one of the places of uploads under way, as a PUT does.
+  if (!service_.uploads.enter(*connection_, {{"Tus-Resumable", tus_service::version}}))
+    return false;
+  entered_ = true;
   int status = folder_.open(service_.uploads.cache.root(), target);
   if (status != 0) {
     tus::answer(*connection_, status == 409 ? 404 : status, "No such upload.");

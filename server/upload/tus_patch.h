@@ -48,6 +48,7 @@ private:
   upload_folder folder_;
   tus_store::entry_ptr entry_;
   std::uint64_t generation_ = 0;
+  bool entered_ = false; // holds a place among the uploads under way
   int fd_ = -1;
   std::uint64_t start_ = 0;
   std::uint64_t at_ = 0;

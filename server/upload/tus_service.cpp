@@ -98,7 +98,7 @@ int open_for_upload(upload_folder& folder, const std::string& root, const std::s
 constexpr const char* tus_service::version;
 constexpr const char* tus_service::extensions;
 
-tus_service::tus_service(upload_service& u, bool sweep) : uploads(u), store(u.cache.root(), sweep) {}
+tus_service::tus_service(upload_service& u, tus_store& s) : uploads(u), store(s) {}
 
 bool tus_service::asks_for_tus(const std::string& destination, std::string& folder, std::string& id,
                                bool& has_id) {

@@ -23,8 +23,7 @@ public:
   // Seconds a client is asked to wait while too many uploads are unfinished.
   static constexpr int busy_retry_seconds = 60;
 
-  // `sweep`: remove expired uploads at start and every hour.
-  tus_service(upload_service& uploads, bool sweep = true);
+  tus_service(upload_service& uploads, tus_store& store);
 
   // True when `destination` asks for the endpoint: its query is "tus" or
   // "tus=<id>". `folder` gets the path before the query, `id` what follows "=".
@@ -35,7 +34,7 @@ public:
   void serve(const httpd::request& request, httpd::connection_ptr connection);
 
   upload_service& uploads;
-  tus_store store;
+  tus_store& store;
 
 private:
   void options(const std::string& folder, httpd::connection_ptr connection);

@@ -1,11 +1,9 @@
 // State files of resumable uploads, their lookup by id, and the removal of expired ones.
 #include "server/upload/tus_store.h"
 
-#include "common/Logger.h"
 #include "server/upload/upload_temporary.h"
 
 #include <fcntl.h>
-#include <fts.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,9 +85,8 @@ std::time_t tus_store::state::expires() const {
   return modified + std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
 }
 
-tus_store::tus_store(std::string root, bool sweep) : root_(std::move(root)) {
-  if (sweep)
-    sweeper_ = std::thread([this] { run(); });
+tus_store::tus_store(std::string root) : root_(std::move(root)) {
+  sweeper_ = std::thread([this] { run(); });
 }
 
 tus_store::~tus_store() {
@@ -232,42 +229,28 @@ std::size_t tus_store::unfinished() {
   return known_.size();
 }
 
-void tus_store::sweep_share() {
-  std::string top = root_.empty() ? "/" : root_;
-  char* paths[] = {&top[0], nullptr};
-  FTS* walk = ::fts_open(paths, FTS_PHYSICAL | FTS_NOCHDIR | FTS_XDEV, nullptr);
-  if (!walk)
-    return;
-  const std::string prefix = tus_prefix();
-  std::string folder_done;
-  while (FTSENT* node = ::fts_read(walk)) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_)
-        break;
-    }
-    if (node->fts_info != FTS_F)
-      continue;
-    const std::string id = id_of(node->fts_name);
+stale_rule tus_store::stale_files() {
+  return [this](int folder, const char* file, const struct stat& st) {
+    const std::string name = file;
+    const std::string id = id_of(name);
     if (id.empty())
-      continue;
-    const std::string path(node->fts_path, node->fts_pathlen);
-    const std::string parent = path.substr(0, path.size() - node->fts_namelen);
-    const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-      continue;
-    state found;
-    if (load(dir, id, found)) {
-      const std::string folder = "/" + parent.substr(std::min(parent.size(), top.size() + (top.back() == '/' ? 0 : 1)));
-      find(folder, id);
-    } else if (std::time(nullptr) - node->fts_statp->st_mtime >
-               std::chrono::duration_cast<std::chrono::seconds>(lifetime).count()) {
-      // Half of a pair (a crash between the two files) once it is old.
-      remove(dir, id);
+      return false;
+    const bool old = std::time(nullptr) - st.st_mtime >
+                     std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
+    if (name != data_name(id)) {
+      // A state file goes with its data, or alone once old.
+      struct stat data {};
+      return old && ::fstatat(folder, data_name(id).c_str(), &data, AT_SYMLINK_NOFOLLOW) != 0;
     }
-    ::close(dir);
-  }
-  ::fts_close(walk);
+    state found;
+    if (load(folder, id, found)) {
+      const std::string path = upload_folder::path_below(root_, folder);
+      if (!path.empty())
+        find(path, id);
+      return false;
+    }
+    return old;
+  };
 }
 
 void tus_store::sweep_known() {
@@ -290,11 +273,6 @@ void tus_store::sweep_known() {
 }
 
 void tus_store::run() {
-  try {
-    sweep_share();
-  } catch (const std::exception& e) {
-    Logger::error("upload sweep failed,info:", e.what());
-  }
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     if (wake_.wait_for(lock, std::chrono::hours(1), [this] { return stopping_; }))

@@ -1,6 +1,8 @@
 // Resumable uploads on disk: a data file and its state beside it in the target folder, and the known ones in memory.
 #pragma once
 
+#include "server/upload/stale_temporaries.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,9 +19,9 @@ namespace server2 {
 // An unfinished upload `id` is the hidden data file ".fendrel-upload-tus-<id>"
 // (its size is the offset reached, its modification time the last write) and
 // ".fendrel-upload-tus-<id>.info" (length and file name), both in the folder
-// the file will land in, so an upload survives a restart of the server. A
-// thread removes uploads whose last write is older than `lifetime`: the
-// whole share is looked through at start, the uploads known since every hour.
+// the file will land in, so an upload survives a restart of the server.
+// Uploads whose last write is older than `lifetime` are removed: at start by
+// the uploads' sweep of the share (stale_files()), then every hour those known.
 class tus_store {
 public:
   static constexpr std::size_t max_unfinished = 64;
@@ -44,8 +46,8 @@ public:
   };
 
   // `root`: the shared folder as the file cache holds it ("" for "/").
-  // `sweep`: start the thread that removes expired uploads.
-  tus_store(std::string root, bool sweep);
+  // Starts the hourly pass.
+  explicit tus_store(std::string root);
   ~tus_store();
   tus_store(const tus_store&) = delete;
   tus_store& operator=(const tus_store&) = delete;
@@ -73,9 +75,9 @@ public:
   void drop(const std::string& id);
   std::size_t unfinished();
 
-  // Removes the expired uploads below the shared folder and registers the
-  // others; runs on the sweeping thread at start.
-  void sweep_share();
+  // The rule for the sweep at start: an expired upload's files (and half a
+  // pair once as old) are stale; an upload that goes on is registered.
+  stale_rule stale_files();
   // Looks at the uploads known; the hourly pass.
   void sweep_known();
 

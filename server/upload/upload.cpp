@@ -5,17 +5,21 @@
 #include "server/files/connection_handler.h"
 #include "server/files/file_cache.h"
 #include "server/files/resouces_sources.h"
+#include "server/upload/stale_temporaries.h"
 #include "server/upload/upload_folder.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -26,6 +30,44 @@ namespace server2 {
 namespace {
 
 constexpr std::size_t kNameLimit = 255;
+// A body that brings no byte for this long has stalled (the HTTP layer's
+// body time-out); a PUT temporary file untouched for longer is left over.
+constexpr long kStallSeconds = 30;
+// Descriptors an upload holds beside its connection: the folder and the file.
+constexpr std::size_t kUploadDescriptors = 2;
+
+// Descriptors the process may still open; a large number when unbounded.
+std::size_t spare_descriptors() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return SIZE_MAX;
+  DIR* open_ones = ::opendir("/proc/self/fd");
+  if (!open_ones)
+    return SIZE_MAX;
+  std::size_t used = 0;
+  while (const dirent* entry = ::readdir(open_ones))
+    used += entry->d_name[0] != '.';
+  ::closedir(open_ones);
+  // The listing's own descriptor was among them.
+  used = used > 0 ? used - 1 : 0;
+  const auto most = static_cast<std::size_t>(limit.rlim_cur);
+  return most > used ? most - used : 0;
+}
+
+void respond_busy(httpd::connection& connection, const std::string& text,
+                  const std::vector<httpd::response_header>& extra) {
+  const std::string body = text + "\n";
+  std::vector<httpd::response_header> headers{
+      {"Connection", "close"},
+      {"Content-Type", "text/plain; charset=utf-8"},
+      {"Content-Length", std::to_string(body.size())},
+      {"Retry-After", "10"},
+  };
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  connection.set_status(503);
+  connection.set_headers(headers);
+  connection.write(body);
+}
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 generator(std::random_device{}());
@@ -40,10 +82,12 @@ std::string random_suffix() {
 // One upload from its first checked byte to its answer.
 class upload_job : public std::enable_shared_from_this<upload_job> {
 public:
+  // Holds one of the service's places (enter()) until it ends.
   upload_job(upload_service& service, httpd::connection_ptr connection)
-      : service_(service), connection_(std::move(connection)) {}
+      : service_(service), connection_(std::move(connection)), window_start_(clock::now()) {}
 
   ~upload_job() {
+    service_.leave();
     if (fd_ >= 0)
       ::close(fd_);
     if (!temporary_.empty())
@@ -61,8 +105,14 @@ private:
   // Removes the temporary file and answers (when `status` is not 0).
   void fail(int status, const std::string& text);
 
+  using clock = std::chrono::steady_clock;
+  // Network thread: whether the body still comes fast enough.
+  bool fast_enough(std::size_t size);
+
   upload_service& service_;
   httpd::connection_ptr connection_;
+  clock::time_point window_start_;
+  std::uint64_t window_bytes_ = 0;
   upload_folder folder_;
   int fd_ = -1;
   std::string temporary_;
@@ -99,13 +149,21 @@ bool upload_job::prepare(const httpd::request& request) {
     upload_answer(*connection_, status, status == 409 ? "No such folder." : "The folder may not be written.");
     return false;
   }
+  // A name taken already gets a number: one that cannot hold any is refused
+  // now, not once the whole body has come.
+  struct stat existing {};
+  if (upload_service::numbered_name(name_, 1).empty() &&
+      ::fstatat(folder_.fd(), name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    upload_answer(*connection_, 400, "Bad file name.");
+    return false;
+  }
   if (request.has_content_length && request.content_length > folder_.free_space()) {
     upload_answer(*connection_, 507, "Not enough free space.");
     return false;
   }
 
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-    const std::string name = upload_temporary_prefix + random_suffix();
+    const std::string name = put_temporary_prefix + random_suffix();
     fd_ = ::openat(folder_.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       temporary_ = name;
@@ -149,7 +207,27 @@ void upload_job::on_piece(const boost::system::error_code& ec, const char* data,
     service_.post([self, status] { self->fail(status, "Bad chunked body."); });
     return;
   }
+  if (!last && !fast_enough(size)) {
+    Logger::notify("upload ended,info:", "slower than the slowest rate allowed");
+    service_.post([self] { self->fail(408, "The upload is too slow."); });
+    return;
+  }
   service_.post([self, data, size, last] { self->store(data, size, last); });
+}
+
+bool upload_job::fast_enough(std::size_t size) {
+  window_bytes_ += size;
+  const auto now = clock::now();
+  const auto window = service_.limits.rate_window;
+  if (now - window_start_ < window)
+    return true;
+  const auto wanted = static_cast<std::uint64_t>(service_.limits.slowest_rate) *
+                      static_cast<std::uint64_t>(window.count()) / 1000;
+  if (window_bytes_ < wanted)
+    return false;
+  window_start_ = now;
+  window_bytes_ = 0;
+  return true;
 }
 
 void upload_job::store(const char* data, std::size_t size, bool last) {
@@ -220,13 +298,21 @@ int rename_no_replace(int dir, const std::string& from, const std::string& to, b
   return 0;
 }
 
-upload_service::upload_service(file_cache& c, int writers) : cache(c), writers_(writers) {}
+upload_service::upload_service(file_cache& c, upload_limits l, std::vector<stale_rule> more_stale,
+                               int writers)
+    : cache(c), limits(l), writers_(writers) {
+  // What a killed server left: hidden, taking space, never completed.
+  std::string root = cache.root();
+  more_stale.insert(more_stale.begin(), stale_put_bodies(kStallSeconds));
+  post([this, root, rules = std::move(more_stale)] { sweep_stale_temporaries(root, rules, stopping_); });
+}
 
 upload_service::~upload_service() {
   stop();
 }
 
 void upload_service::stop() {
+  stopping_ = true;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
@@ -251,7 +337,29 @@ void upload_service::options(const httpd::request&, httpd::connection_ptr connec
   connection->set_headers(headers);
 }
 
+bool upload_service::enter(httpd::connection& connection,
+                           const std::vector<httpd::response_header>& extra) {
+  if (running_.fetch_add(1) >= limits.most_at_once) {
+    --running_;
+    respond_busy(connection, "Too many uploads at once.", extra);
+    return false;
+  }
+  if (spare_descriptors() < limits.descriptor_reserve + kUploadDescriptors) {
+    --running_;
+    Logger::notify("upload refused,info:", "too few descriptors left");
+    respond_busy(connection, "The server is busy.", extra);
+    return false;
+  }
+  return true;
+}
+
+void upload_service::leave() {
+  --running_;
+}
+
 void upload_service::put(const httpd::request& request, httpd::connection_ptr connection) {
+  if (!enter(*connection))
+    return;
   auto job = std::make_shared<upload_job>(*this, std::move(connection));
   if (job->prepare(request))
     job->next();
@@ -259,6 +367,9 @@ void upload_service::put(const httpd::request& request, httpd::connection_ptr co
 
 bool upload_service::valid_name(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.size() > kNameLimit)
+    return false;
+  // The names uploads write to before they are complete.
+  if (is_upload_temporary(name.c_str()))
     return false;
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7F || c == '/' || c == '\\')
@@ -270,11 +381,20 @@ bool upload_service::valid_name(const std::string& name) {
 std::string upload_service::numbered_name(const std::string& name, unsigned n) {
   if (n == 0)
     return name;
-  const std::size_t dot = name.rfind('.');
-  const std::string mark = " (" + std::to_string(n) + ")";
+  std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0)
-    return name + mark;
-  return name.substr(0, dot) + mark + name.substr(dot);
+    dot = name.size();
+  const std::string mark = " (" + std::to_string(n) + ")";
+  const std::size_t rest = mark.size() + name.size() - dot;
+  if (rest >= kNameLimit)
+    return std::string();
+  // A long name loses the end of its stem, never half a character of it.
+  std::size_t stem = std::min(dot, kNameLimit - rest);
+  while (stem > 0 && stem < dot && (static_cast<unsigned char>(name[stem]) & 0xC0) == 0x80)
+    --stem;
+  if (stem == 0)
+    return std::string();
+  return name.substr(0, stem) + mark + name.substr(dot);
 }
 
 } // namespace server2

@@ -4,6 +4,7 @@
 #include "server/files/connection_handler.h"
 #include "server/files/file_cache.h"
 #include "server/upload/upload.h"
+#include "server/upload/upload_temporary.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -73,7 +74,8 @@ int upload_folder::set_path(const std::string& target) {
     folder += '/';
   if (!connection_handler::decode_path(folder, path_))
     return 403;
-  if (path_.compare(0, 12, "/_internal_/") == 0 || path_.compare(0, 12, "/_external_/") == 0)
+  if (path_.compare(0, 12, "/_internal_/") == 0 || path_.compare(0, 12, "/_external_/") == 0 ||
+      names_upload_temporary(path_))
     return 403;
   return 0;
 }
@@ -110,6 +112,9 @@ int upload_folder::commit(int& fd, const std::string& temporary, const std::stri
     return close_error;
   for (unsigned n = 0; n < kNumberLimit; ++n) {
     const std::string candidate = upload_service::numbered_name(name, n);
+    // Too long to hold a number.
+    if (candidate.empty())
+      return ENAMETOOLONG;
     const int error = rename_no_replace(fd_, temporary, candidate);
     if (error == EEXIST)
       continue;
@@ -145,6 +150,21 @@ void upload_folder::forget(file_cache& cache, const std::string& name) const {
   if (path_.size() > 1)
     cache.forget(path_.substr(0, path_.size() - 1));
   cache.forget(path_ + name);
+}
+
+std::string upload_folder::path_below(const std::string& root, int fd) {
+  char* real_root = ::realpath(root.empty() ? "/" : root.c_str(), nullptr);
+  if (!real_root)
+    return std::string();
+  std::string top = real_root;
+  std::free(real_root);
+  const std::string path = path_of(fd);
+  if (!inside(path, top))
+    return std::string();
+  std::string below = top == "/" ? path : path.substr(top.size());
+  if (below.empty() || below.back() != '/')
+    below += '/';
+  return below;
 }
 
 bool upload_folder::no_space(int error) {

@@ -25,7 +25,8 @@ public:
 
   // Opens the folder that the undecoded request path `target` names below
   // `root` (with or without its final "/"). 0, or the status to answer: 403
-  // for a folder under "/_internal_/" or "/_external_/", a path that may not
+  // for a folder under "/_internal_/" or "/_external_/" or named like an
+  // upload's temporary file, a path that may not
   // be decoded, a folder that resolves outside the share through symbolic
   // links or may not be read; 409 for a missing folder.
   int open(const std::string& root, const std::string& target);
@@ -42,7 +43,8 @@ public:
   // Flushes and closes `fd` (set to -1), then moves `temporary` to `name` or
   // to the first free numbered name ("name (1).ext" …), never replacing any
   // entry, and flushes the folder. 0 with the name in `placed`, or an errno:
-  // EEXIST when every numbered name is taken. `temporary` stays on failure.
+  // EEXIST when every numbered name is taken, ENAMETOOLONG when a taken name
+  // cannot hold a number. `temporary` stays on failure.
   int commit(int& fd, const std::string& temporary, const std::string& name,
              std::string& placed) const;
 
@@ -52,6 +54,10 @@ public:
 
   // After a new entry `name`: the folder's listing and the entry are read anew.
   void forget(file_cache& cache, const std::string& name) const;
+
+  // The request path ("/a/b/") of the open folder `fd` below the shared
+  // folder `root` ("" for "/"), or "" when it is not below it.
+  static std::string path_below(const std::string& root, int fd);
 
   // ENOSPC and EDQUOT.
   static bool no_space(int error);

@@ -125,7 +125,8 @@ bool zip_download::answer(const std::string& path_target, bool with_body,
     return false;
   std::string real_root;
   std::string real_folder;
-  if (!real_path(root_, real_root) || !real_path(folder, real_folder))
+  // The whole disk shared is kept as an empty root.
+  if (!real_path(root_.empty() ? "/" : root_, real_root) || !real_path(folder, real_folder))
     return false;
   // A link to a folder elsewhere on the disk is served as a page, never walked.
   if (!inside(real_folder, real_root)) {

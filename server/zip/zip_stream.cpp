@@ -205,14 +205,17 @@ bool zip_stream::add_entries(const std::string& folder, const std::string& prefi
   std::vector<std::string> names;
   if (!read_names(folder, names))
     leave_out(folder, "the folder could not be read whole");
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& name) { return is_upload_temporary(name.c_str()); }),
+              names.end());
+  const std::vector<std::string> entries = entry_names(names);
   const std::string base = folder == "/" ? std::string() : folder;
-  for (const std::string& name : names) {
+  for (std::size_t k = 0; k < names.size(); ++k) {
     if (!going())
       return false;
-    if (is_upload_temporary(name.c_str()))
-      continue;
+    const std::string& name = names[k];
     const std::string path = base + "/" + name;
-    const std::string entry = prefix + valid_utf8(name);
+    const std::string entry = prefix + entries[k];
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       leave_out(path, std::strerror(errno));
@@ -418,35 +421,9 @@ std::string zip_stream::valid_utf8(const std::string& name) {
   static const char replacement[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(name.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
-  const std::size_t size = name.size();
-  for (std::size_t i = 0; i < size;) {
-    const unsigned char lead = bytes[i];
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF; // range of the second byte
-    if (lead < 0x80)
-      length = 1;
-    else if (lead >= 0xC2 && lead <= 0xDF)
-      length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0)
-        low = 0xA0; // no overlong forms
-      else if (lead == 0xED)
-        high = 0x9F; // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0)
-        low = 0x90;
-      else if (lead == 0xF4)
-        high = 0x8F; // nothing past U+10FFFF
-    }
-    bool valid = length > 0 && i + length <= size;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const unsigned char next = bytes[i + k];
-      valid = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-    }
-    if (!valid) {
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t length = utf8_length(name, i);
+    if (length == 0) {
       out += replacement;
       ++i;
       continue;
@@ -455,6 +432,81 @@ std::string zip_stream::valid_utf8(const std::string& name) {
     i += length;
   }
   return out;
+}
+
+std::vector<std::string> zip_stream::entry_names(const std::vector<std::string>& names) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::vector<std::string> out(names.size());
+  std::set<std::string> taken;
+  std::vector<std::size_t> odd;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (valid_utf8(names[k]) == names[k]) {
+      out[k] = names[k];
+      taken.insert(names[k]);
+    } else {
+      odd.push_back(k);
+    }
+  }
+  for (const std::size_t k : odd) {
+    const std::string& name = names[k];
+    std::string escaped;
+    for (std::size_t i = 0; i < name.size();) {
+      const std::size_t length = utf8_length(name, i);
+      if (length > 0) {
+        escaped.append(name, i, length);
+        i += length;
+        continue;
+      }
+      const auto byte = static_cast<unsigned char>(name[i++]);
+      escaped += '%';
+      escaped += digits[byte >> 4];
+      escaped += digits[byte & 0x0F];
+    }
+    // The escaped form may be the name of another entry: then " (n)" goes
+    // in front of the extension until it is not.
+    std::size_t dot = escaped.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+      dot = escaped.size();
+    std::string candidate = escaped;
+    for (unsigned n = 1; taken.count(candidate); ++n)
+      candidate = escaped.substr(0, dot) + " (" + std::to_string(n) + ")" + escaped.substr(dot);
+    taken.insert(candidate);
+    out[k] = std::move(candidate);
+  }
+  return out;
+}
+
+std::size_t zip_stream::utf8_length(const std::string& text, std::size_t i) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  const unsigned char lead = bytes[i];
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF; // range of the second byte
+  if (lead < 0x80)
+    length = 1;
+  else if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0)
+      low = 0xA0; // no overlong forms
+    else if (lead == 0xED)
+      high = 0x9F; // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0)
+      low = 0x90;
+    else if (lead == 0xF4)
+      high = 0x8F; // nothing past U+10FFFF
+  }
+  if (length == 0 || i + length > size)
+    return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char next = bytes[i + k];
+    if (k == 1 ? next < low || next > high : next < 0x80 || next > 0xBF)
+      return 0;
+  }
+  return length;
 }
 
 } // namespace server2

@@ -47,6 +47,10 @@ public:
 
   // Names in a zip are UTF-8: bytes that are not valid UTF-8 become U+FFFD.
   static std::string valid_utf8(const std::string& name);
+  // The entry names of a folder's `names` (distinct, as a folder's are):
+  // UTF-8 names as they are, in others each byte that is not UTF-8 as %XX;
+  // never two alike, so an extractor drops none.
+  static std::vector<std::string> entry_names(const std::vector<std::string>& names);
 
   // The pieces, shared with the completions of their writes.
   struct pipe;
@@ -69,6 +73,8 @@ private:
   // Takes bytes libarchive writes: bytes read into the current piece stay
   // where they are, others are copied in.
   bool take(const char* data, std::size_t size);
+  // Bytes of the valid UTF-8 character at `i`, or 0.
+  static std::size_t utf8_length(const std::string& text, std::size_t i);
   static long on_archive_write(struct archive*, void* self, const void* data, std::size_t size);
   // Queues the current piece, then waits until the next one is free.
   bool send_piece();

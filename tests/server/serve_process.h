@@ -24,7 +24,10 @@ inline const std::regex kListening("sharing (.*) on 127\\.0\\.0\\.1:([0-9]+)");
 // One fendrel-serve process with its standard error read through a pipe.
 class serve_process {
 public:
-  explicit serve_process(const std::vector<std::string>& args) {
+  // `wrapper`, when given, runs the program (its first word is the command,
+  // strace for one): the process is then the wrapper's.
+  explicit serve_process(const std::vector<std::string>& args,
+                         const std::vector<std::string>& wrapper = {}) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
@@ -33,11 +36,14 @@ public:
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     const std::string program = FENDREL_BINARY_DIR "/apps/fendrel-serve";
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    std::vector<char*> argv;
+    for (const auto& w : wrapper)
+      argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args)
       argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     err_ = pipe_fds[0];

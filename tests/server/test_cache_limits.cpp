@@ -457,6 +457,45 @@ TEST_F(CacheLimits, ParallelDownloadsOfManyFilesKeepDescriptorsWithinTheBudget) 
   EXPECT_EQ(descriptors_of(root + "/set/").size(), cache->cached_descriptors());
 }
 
+// Listing pages are kept by their folder and within the budget: endless paths
+// through a link back to an ancestor hold one page, many folders no more
+// than the budget allows.
+TEST_F(CacheLimits, ListingPagesShareTheirFolderAndStayWithinTheBudget) {
+  for (int i = 0; i < 30; ++i)
+    write_file("entry-" + std::to_string(i) + ".txt", "x");
+  fs::create_directory_symlink(".", fs::path(root) / "x");
+  for (int i = 0; i < 100; ++i)
+    fs::create_directories(fs::path(root) / "many" / ("folder-" + std::to_string(i)));
+  start(0, 0);
+  std::string path = "/";
+  std::size_t last_page = 0;
+  // The kernel follows at most 40 links in one path.
+  for (int depth = 0; depth < 30; ++depth) {
+    const auto r = fendrel_test::get(port, path);
+    ASSERT_TRUE(r.complete) << path;
+    ASSERT_NE(r.body.find("entry-29.txt"), std::string::npos) << path;
+    // The links follow the path asked for.
+    ASSERT_NE(r.body.find("href='" + path + "entry-29.txt'"), std::string::npos) << path;
+    last_page = r.body.size();
+    path += "x/";
+  }
+  EXPECT_EQ(cache->cached_files(), 1u);
+  EXPECT_EQ(cache->cached_bytes(), last_page);
+
+  const std::size_t budget = 16 * 1024;
+  server->cache_budget(0, budget);
+  for (int i = 0; i < 100; ++i) {
+    const std::string folder = "/many/folder-" + std::to_string(i) + "/";
+    const auto r = fendrel_test::get(port, folder);
+    ASSERT_TRUE(r.complete) << folder;
+    EXPECT_NE(r.body.find("Content of directory:" + folder + ".."), std::string::npos) << folder;
+    EXPECT_LE(cache->cached_bytes(), budget) << folder;
+  }
+  EXPECT_GT(cache->cached_files(), 1u);
+  // A page that was let go is built again.
+  EXPECT_NE(fendrel_test::get(port, "/x/").body.find("href='/x/entry-29.txt'"), std::string::npos);
+}
+
 // Kept descriptors take at most a quarter of what the process may open,
 // whatever the file budget says: the rest is for connections.
 TEST_F(CacheLimits, KeptDescriptorsStayWithinAQuarterOfTheOpenFileLimit) {

@@ -388,6 +388,72 @@ TEST_F(ZipPasswordTest, TheSharePasswordIsNeeded) {
   EXPECT_EQ("behind the password", python.output);
 }
 
+// Names that are not UTF-8 are written with their odd bytes as %XX, and no
+// two entries of a folder ever share a name, whatever the folder holds.
+TEST_F(ZipTest, NamesThatAreNotUtf8StayDistinct) {
+  write_file("report-\xFE.txt", "fe");
+  write_file("report-\xFF.txt", "ff");
+  write_file("report-%FE.txt", "literal");
+  write_file("d\xE9j\xE0/inner.txt", "inner");
+  start();
+  ASSERT_TRUE(download("/?zip", "bytes.zip").complete);
+  const run_result python = read_back("bytes.zip", "test");
+  ASSERT_EQ(0, python.status) << python.output;
+  const std::set<std::string> expected = {"d%E9j%E0/", "d%E9j%E0/inner.txt", "report-%FE (1).txt",
+                                          "report-%FE.txt", "report-%FF.txt"};
+  EXPECT_EQ(expected, names_of(parse_listing(python.output)));
+  const std::map<std::string, std::string> contents = {
+      {"report-%FE.txt", "literal"}, {"report-%FF.txt", "ff"}, {"report-%FE (1).txt", "fe"}};
+  for (const auto& entry : contents) {
+    const run_result one = read_back("bytes.zip", "read '" + entry.first + "'");
+    EXPECT_EQ(entry.second, one.output) << entry.first;
+  }
+  // Extractors keep every one of them.
+  const fs::path out = base / "unzipped";
+  const run_result unzip = run("unzip -q " + in_quotes(archive("bytes.zip")) + " -d " + in_quotes(out));
+  ASSERT_EQ(0, unzip.status) << unzip.output;
+  std::size_t files = 0;
+  for (fs::recursive_directory_iterator it(out), end; it != end; ++it)
+    files += fs::is_regular_file(it->path());
+  EXPECT_EQ(4u, files);
+}
+
+// The whole disk shared: the shared folder "/" is kept as an empty root.
+TEST_F(ZipTest, ZipWorksWhenTheWholeDiskIsShared) {
+  write_file("sub/a.txt", "from the root");
+  const std::string folder = root;
+  root.clear();
+  start();
+  const response r = download(folder + "/sub?zip", "root.zip");
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ("application/zip", header_value(r.head, "Content-Type")) << r.head;
+  const run_result python = read_back("root.zip", "read a.txt");
+  EXPECT_EQ(0, python.status) << python.output;
+  EXPECT_EQ("from the root", python.output);
+}
+
+// A client on a slow link keeps its archive as long as it takes bytes: each
+// piece of the archive takes it longer than the write time-out.
+TEST_F(ZipTest, ASlowClientThatKeepsReadingGetsTheWholeArchive) {
+  const std::string content = random_bytes(600 * 1024, 9);
+  write_file("big.bin", content);
+  start_server(2, 4096, std::chrono::milliseconds(500));
+  raw_client client(port, 4096);
+  client.send("GET /?zip HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string raw;
+  // About 200 KiB a second; bounded by the rounds.
+  for (int round = 0; round < 2000 && !client.closed(); ++round) {
+    raw += client.read(8192, std::chrono::seconds(5));
+    ::usleep(40000);
+  }
+  const response r = split(raw, client.closed());
+  ASSERT_TRUE(r.complete);
+  std::ofstream(archive("slow.zip").string(), std::ios::binary) << r.body;
+  const run_result python = read_back("slow.zip", "read big.bin");
+  ASSERT_EQ(0, python.status) << python.output.substr(0, 500);
+  EXPECT_TRUE(python.output == content);
+}
+
 TEST_F(ZipTest, AClientThatLeavesEndsTheWork) {
   // Far more than the client reads: only the client leaving ends the archive early.
   const fs::path big = fs::path(root) / "big.bin";

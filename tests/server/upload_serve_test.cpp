@@ -8,7 +8,11 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/resource.h>
+
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -118,6 +122,41 @@ TEST_F(UploadServe, OneGibibyteRaisesResidentMemoryByLessThan32MiB) {
   const long peak = status_kib(serve.pid(), "VmHWM");
   EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
   EXPECT_EQ(fs::file_size(base / "share/in/big.bin"), total);
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait_exit(), 0);
+}
+
+// Uploads crowding a server that may open few descriptors leave it enough to
+// accept and answer a GET: beyond the uploads it takes, the others are asked
+// to come back.
+TEST_F(UploadServe, ACrowdOfUploadsLeavesDescriptorsForOthers) {
+  serve_process serve({"--address", "127.0.0.1", "--port", "0", "--upload", (base / "share").string()});
+  const unsigned short port = start(serve);
+  ASSERT_NE(port, 0);
+  const rlimit few{256, 256};
+  ASSERT_EQ(::prlimit(serve.pid(), RLIMIT_NOFILE, &few, nullptr), 0) << std::strerror(errno);
+  std::vector<std::unique_ptr<fendrel_test::raw_client>> crowd;
+  for (int i = 0; i < 100; ++i) {
+    crowd.push_back(std::make_unique<fendrel_test::raw_client>(port));
+    crowd.back()->send("PUT /in/c" + std::to_string(i) +
+                       ".bin HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\nfirst");
+  }
+  std::vector<std::string> answers(crowd.size());
+  int busy = 0;
+  for (int round = 0; round < 200 && busy < 84; ++round) {
+    busy = 0;
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+      if (answers[i].size() < 12 && !crowd[i]->closed())
+        answers[i] += crowd[i]->read(12 - answers[i].size(), 10ms);
+      busy += answers[i] == "HTTP/1.1 503";
+    }
+  }
+  EXPECT_GE(busy, 84);
+  fendrel_test::raw_client visitor(port);
+  visitor.send("GET /in/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string page = visitor.read(std::string::npos, 10s);
+  EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(visitor.closed());
   serve.signal(SIGTERM);
   EXPECT_EQ(serve.wait_exit(), 0);
 }

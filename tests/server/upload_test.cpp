@@ -67,6 +67,22 @@ std::string chunked(const std::string& body, std::vector<std::size_t> sizes) {
   return out.str();
 }
 
+std::string percent_encoded(const std::string& name) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && byte != '%' && byte != ' ') {
+      out += c;
+      continue;
+    }
+    out += '%';
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+  }
+  return out;
+}
+
 std::string put_head(const std::string& target, const std::string& fields) {
   return "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
 }
@@ -330,6 +346,71 @@ TEST_F(UploadTest, BrokenBodiesLeaveNothingBehind) {
   EXPECT_EQ(status_line(put("/in/ok.txt", "ok")), "HTTP/1.1 201 Created");
 }
 
+// The names uploads write to before they are complete can neither be made
+// by a visitor nor read: a partial file never leaves the server.
+TEST_F(UploadTest, TemporaryNamesAreNeitherStoredNorServed) {
+  write_file("in/.fendrel-upload-0123456789abcdef", "partial");
+  write_file(".fendrel-upload-box/inside.txt", "inside");
+  write_file("in/x.fendrel-upload-y", "plain");
+  start();
+  const auto before = tree(root);
+  const struct {
+    const char* target;
+    const char* status;
+  } puts[] = {
+      {"/in/.fendrel-upload-visitor", "HTTP/1.1 400 Bad Request"},
+      {"/in/%2Efendrel-upload-visitor", "HTTP/1.1 400 Bad Request"},
+      {"/.fendrel-upload-box/new.txt", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : puts)
+    EXPECT_EQ(status_line(put(c.target, "abc")), c.status) << c.target;
+  EXPECT_EQ(tree(root), before);
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const char* target :
+         {"/in/.fendrel-upload-0123456789abcdef", "/in/%2Efendrel-upload-0123456789abcdef",
+          "/.fendrel-upload-box/inside.txt", "/.fendrel-upload-box/", "/.fendrel-upload-box?zip"}) {
+      const auto r = fendrel_test::get(port, target, method);
+      EXPECT_EQ(status_line(r), "HTTP/1.1 404 Not Found") << method << " " << target;
+      EXPECT_EQ(r.body.find("partial"), std::string::npos) << target;
+      EXPECT_EQ(r.body.find("inside"), std::string::npos) << target;
+    }
+  }
+  // Only a name that begins so is one.
+  EXPECT_EQ(fendrel_test::get(port, "/in/x.fendrel-upload-y").body, "plain");
+}
+
+// "name (1).ext" of a long name is made to fit by shortening the name before
+// the number; a name that can fit no number is refused before its body.
+TEST_F(UploadTest, NumberedLongNamesFitOrAreRefusedAtOnce) {
+  const std::string longest = std::string(251, 'n') + ".txt";
+  std::string chinese;
+  for (int i = 0; i < 83; ++i)
+    chinese += "\xE6\x96\x87";
+  chinese += ".txt";
+  const std::string unfit = "a." + std::string(253, 'e');
+  write_file("in/" + longest, "first");
+  write_file("in/" + chinese, "first");
+  write_file("in/" + unfit, "first");
+  start();
+  const struct {
+    std::string name;
+    std::string stored;
+  } cases[] = {
+      {longest, std::string(247, 'n') + " (1).txt"},
+      {chinese, chinese.substr(0, 82 * 3) + " (1).txt"},
+  };
+  for (const auto& c : cases) {
+    const auto r = put("/in/" + percent_encoded(c.name), "second");
+    EXPECT_EQ(status_line(r), "HTTP/1.1 201 Created") << c.stored;
+    EXPECT_EQ(read_file(fs::path(root) / "in" / c.stored), "second") << c.stored;
+  }
+  // The answer comes without a byte of the announced body.
+  fendrel_test::raw_client client(port);
+  client.send(put_head("/in/" + unfit, "Content-Length: 100000\r\n"));
+  EXPECT_EQ(client.read(24, 10s), "HTTP/1.1 400 Bad Request");
+  EXPECT_FALSE(has_temporary(root));
+}
+
 TEST_F(UploadTest, ListingPageShowsTheNewFileAtTheNextRequest) {
   write_file(".fendrel-upload-leftover", "x");
   start();
@@ -414,6 +495,24 @@ TEST(UploadNames, NumberingKeepsTheExtension) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(upload_service::numbered_name(c.name, c.n), c.expected) << c.name;
+  // Shortened before the number, on a character boundary, to fit 255 bytes;
+  // empty when no name can hold the number.
+  std::string e_acute;
+  for (int i = 0; i < 125; ++i)
+    e_acute += "\xC3\xA9";
+  const struct {
+    std::string name;
+    unsigned n;
+    std::string expected;
+  } long_cases[] = {
+      {std::string(251, 'n') + ".txt", 1, std::string(247, 'n') + " (1).txt"},
+      {std::string(251, 'n') + ".txt", 10000, std::string(243, 'n') + " (10000).txt"},
+      {std::string(255, 'n'), 2, std::string(251, 'n') + " (2)"},
+      {e_acute + ".txt", 1, e_acute.substr(0, 246) + " (1).txt"},
+      {"a." + std::string(253, 'e'), 1, ""},
+  };
+  for (const auto& c : long_cases)
+    EXPECT_EQ(upload_service::numbered_name(c.name, c.n), c.expected) << c.name.size() << " " << c.n;
 }
 
 } // namespace
