@@ -1,6 +1,7 @@
 // State files of resumable uploads, their lookup by id, and the removal of expired ones.
 #include "server/upload/tus_store.h"
 
+#include "server/upload/upload_folder.h"
 #include "server/upload/upload_temporary.h"
 
 #include <fcntl.h>
