@@ -25,7 +25,8 @@ namespace {
 
 const char kUsage[] =
     "usage: fendrel-serve [--external [--account NAME]] [--address A] [--port P] [--threads N] "
-    "[--password-file FILE] [--cache-files N] [--cache-bytes N[K|M|G]] [--upload] [FOLDER]\n"
+    "[--password-file FILE] [--cache-files N] [--cache-bytes N[K|M|G]] [--upload] "
+    "[--no-thumbnails] [FOLDER]\n"
     "The share password comes from the first line of FILE or from FENDREL_SHARE_PASSWORD.\n";
 
 const char kOptions[] =
@@ -40,6 +41,7 @@ const char kOptions[] =
     "  --external            also share to the internet through the tunnel plugin\n"
     "  --account NAME        the tunnel account for this run (with --external)\n"
     "  --upload              visitors may upload files into the shared folder\n"
+    "  --no-thumbnails       no thumbnails or previews of pictures and videos\n"
     "  --version             print the version and exit\n"
     "  -h, --help            print this help and exit\n";
 
@@ -67,6 +69,7 @@ struct arguments {
   std::size_t cache_bytes = 0;
   std::string password_file;
   bool upload = false;
+  bool thumbnails = true;
 };
 
 bool parse_number(const std::string& text, long low, long high, long& value) {
@@ -126,6 +129,8 @@ int parse(int argc, char** argv, arguments& args) {
       args.external = true;
     } else if (arg == "--upload") {
       args.upload = true;
+    } else if (arg == "--no-thumbnails") {
+      args.thumbnails = false;
     } else if (arg == "--account" && has_value) {
       args.account = argv[++i];
     } else if (arg == "--password-file" && has_value) {
@@ -315,6 +320,8 @@ int main(int argc, char** argv) {
   http::server2::file_server handler(cache);
   handler.set_share_password(share_password);
   handler.allow_upload(args.upload);
+  if (args.thumbnails)
+    handler.enable_thumbnails(http::server2::thumbnail_service::defaults());
   if (args.upload)
     Logger::notify("fendrel-serve: visitors may upload files");
   if (!share_password.empty())

@@ -6,6 +6,7 @@
 #include "gui/MyServer.h"
 #include "gui/NumberText.h"
 #include "gui/ServerStatusEvent.h"
+#include "gui/ThumbnailSetting.h"
 #include "gui/UploadSetting.h"
 
 #include <boost/thread/thread.hpp>
@@ -39,6 +40,8 @@ FileServerThread::FileServerThread(MainDialog* dialog) : m_dialog(dialog) {
   const std::string sharePassword = config->get_string("share_password", "");
   m_handler->set_share_password(sharePassword);
   m_handler->allow_upload(UploadsAllowed(config));
+  if (ThumbnailsShown(config))
+    m_handler->enable_thumbnails(http::server2::thumbnail_service::defaults());
   m_port = port;
   m_options = std::make_shared<http::server2::server_options>(*m_handler);
   m_options->address(address).port(port).reuse_address(true).thread_pool(

@@ -17,6 +17,7 @@
 #include "gui/Pictures.h"
 #include "gui/ServerStatusEvent.h"
 #include "gui/SharePasswordDialog.h"
+#include "gui/ThumbnailSetting.h"
 #include "gui/UploadSetting.h"
 
 #include <wx/filefn.h>
@@ -136,6 +137,7 @@ MainDialog::MainDialog()
   m_stopButton->Enable(false);
   m_externalUrlLink->Hide();
   LoadUploadSetting();
+  LoadThumbnailSetting();
 
   const wxString rootDoc = FromUtf8(m_config->get_string("root_doc", ""));
   if (!rootDoc.empty() && wxDirExists(rootDoc))
@@ -204,7 +206,7 @@ void MainDialog::ShowServiceState(bool running) {
   m_stopButton->Enable(running);
   for (wxWindow* control : std::initializer_list<wxWindow*>{
            m_startButton, m_portText, m_portSetButton, m_proxyCheck, m_folderPicker,
-           m_accountSettingsButton, m_uploadCheck})
+           m_accountSettingsButton, m_uploadCheck, m_thumbnailCheck})
     control->Enable(!running);
 
   wxString tooltip = wxS("Web File Server");

@@ -62,6 +62,7 @@ public:
   void OnShowQrWindow(wxHyperlinkEvent& event) override;
   void OnSharePassword(wxHyperlinkEvent& event) override;
   void OnCheckUploadSwitch(wxCommandEvent& event) override;
+  void OnCheckThumbnailSwitch(wxCommandEvent& event) override;
 
   // Opens the phone access window, or raises the open one.
   QrWindow* ShowQrWindow();
@@ -110,6 +111,8 @@ private:
 
   // Uploads (MainDialogUploads.cpp): the box shows the stored setting.
   void LoadUploadSetting();
+  // Thumbnails (MainDialogThumbnails.cpp): the box shows the stored setting.
+  void LoadThumbnailSetting();
   // True after telling the user: external sharing with uploads needs a
   // share password.
   bool ExternalUploadsRefused();

@@ -43,6 +43,7 @@ wxBEGIN_EVENT_TABLE(CorvaneDialogBase, wxDialog)
   EVT_HYPERLINK(ID_QR_LINK, CorvaneDialogBase::_wxFB_OnShowQrWindow)
   EVT_HYPERLINK(ID_SHARE_PASSWORD_LINK, CorvaneDialogBase::_wxFB_OnSharePassword)
   EVT_CHECKBOX(ID_UPLOAD_CHECK, CorvaneDialogBase::_wxFB_OnCheckUploadSwitch)
+  EVT_CHECKBOX(ID_THUMBNAIL_CHECK, CorvaneDialogBase::_wxFB_OnCheckThumbnailSwitch)
 wxEND_EVENT_TABLE()
 
 CorvaneDialogBase::CorvaneDialogBase(wxWindow* parent, wxWindowID id, const wxString& title,
@@ -128,6 +129,9 @@ void CorvaneDialogBase::BuildServicePage() {
   m_uploadCheck = new wxCheckBox(panel, ID_UPLOAD_CHECK, L"允许上传");
   m_uploadCheck->SetValue(false);
   folderRow->Add(m_uploadCheck, 0, wxALIGN_CENTER | wxALL, 5);
+  m_thumbnailCheck = new wxCheckBox(panel, ID_THUMBNAIL_CHECK, L"显示缩略图");
+  m_thumbnailCheck->SetValue(true);
+  folderRow->Add(m_thumbnailCheck, 0, wxALIGN_CENTER | wxALL, 5);
 
   wxStaticBoxSizer* portRow = NewFramedRow(panel, page);
   m_portLabel = NewLabel(panel, L"当前服务端口号:");

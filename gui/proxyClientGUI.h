@@ -32,6 +32,7 @@ private:
   void _wxFB_OnShowQrWindow(wxHyperlinkEvent& event) { OnShowQrWindow(event); }
   void _wxFB_OnSharePassword(wxHyperlinkEvent& event) { OnSharePassword(event); }
   void _wxFB_OnCheckUploadSwitch(wxCommandEvent& event) { OnCheckUploadSwitch(event); }
+  void _wxFB_OnCheckThumbnailSwitch(wxCommandEvent& event) { OnCheckThumbnailSwitch(event); }
 
 protected:
   enum {
@@ -45,6 +46,7 @@ protected:
     ID_QR_LINK = 1033,
     ID_SHARE_PASSWORD_LINK = 1034,
     ID_UPLOAD_CHECK = 1035,
+    ID_THUMBNAIL_CHECK = 1036,
   };
 
   wxStaticBitmap* m_logoBitmap;
@@ -61,6 +63,7 @@ protected:
   wxStaticText* m_folderLabel;
   wxDirPickerCtrl* m_folderPicker;
   wxCheckBox* m_uploadCheck;
+  wxCheckBox* m_thumbnailCheck;
   wxStaticText* m_portLabel;
   wxTextCtrl* m_portText;
   wxButton* m_portSetButton;
@@ -99,6 +102,7 @@ protected:
   virtual void OnShowQrWindow(wxHyperlinkEvent& event) { event.Skip(); }
   virtual void OnSharePassword(wxHyperlinkEvent& event) { event.Skip(); }
   virtual void OnCheckUploadSwitch(wxCommandEvent& event) { event.Skip(); }
+  virtual void OnCheckThumbnailSwitch(wxCommandEvent& event) { event.Skip(); }
 
 public:
   CorvaneDialogBase(wxWindow* parent, wxWindowID id = wxID_ANY,

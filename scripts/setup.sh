@@ -9,7 +9,8 @@ PACKAGES=(
   libwxgtk3.2-dev libboost-log-dev libboost-iostreams-dev libboost-thread-dev
   libboost-filesystem-dev libboost-date-time-dev libjsoncpp-dev libbz2-dev
   libsodium-dev libsecret-1-dev libssl-dev libssh-dev libqrencode-dev
-  libgtest-dev libgmock-dev libarchive-dev
+  libgtest-dev libgmock-dev libarchive-dev libvips-dev libffmpegthumbnailer-dev
+  imagemagick ffmpeg libheif-examples libvips-tools
   clang libclang-rt-14-dev
   python3 curl unzip p7zip-full libarchive-tools
   xvfb xauth x11-apps trayer fonts-wqy-microhei chromium vpx-tools

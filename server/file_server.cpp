@@ -1,7 +1,7 @@
 // Request dispatch: the share password first, then GET and HEAD to a
-// connection_handler (or, for "?zip" on a folder, to the zip download), PUT,
-// OPTIONS, MKCOL and the resumable uploads of "?tus" when uploads are on, and
-// every other method 405.
+// connection_handler (or, for "?zip" on a folder, to the zip download, and for
+// "?thumb" or "?preview" to the thumbnails), PUT, OPTIONS, MKCOL and the
+// resumable uploads of "?tus" when uploads are on, and every other method 405.
 #include "server/server.h"
 
 #include "server/files/connection_handler.h"
@@ -110,6 +110,15 @@ void file_server::allow_upload(bool on, upload_limits limits) {
   }
 }
 
+void file_server::enable_thumbnails(thumbnail_service::settings settings) {
+  thumbnails_ = std::make_unique<thumbnail_service>(cache.root(), std::move(settings));
+}
+
+void file_server::stop_thumbnails() {
+  if (thumbnails_)
+    thumbnails_->stop();
+}
+
 void file_server::stop_uploads() {
   if (uploads_)
     uploads_->stop();
@@ -174,6 +183,14 @@ void file_server::serve(const httpd::request& request, httpd::connection_ptr con
       return;
     }
     std::string path_target;
+    unsigned side = 0;
+    if (thumbnail_service::asks_for_picture(request.destination, path_target, side)) {
+      if (thumbnails_)
+        thumbnails_->answer(request, path_target, side, with_body, std::move(connection));
+      else
+        thumbnail_service::answer_off(*connection, with_body);
+      return;
+    }
     if (zip_download::asks_for_zip(request.destination, path_target)) {
       if (zips_.answer(path_target, with_body, connection))
         return;

@@ -32,6 +32,7 @@ server::~server() {
   handler_.stop_uploads();
   // Archive threads hold connections, which must go before the HTTP layer does.
   handler_.zips().stop_all();
+  handler_.stop_thumbnails();
 }
 
 void server::cache_budget(std::size_t files, std::size_t bytes) {

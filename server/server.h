@@ -6,6 +6,7 @@
 #include "server/share_auth.h"
 #include "server/upload/tus_service.h"
 #include "server/upload/upload.h"
+#include "server/thumbnails/thumbnail_service.h"
 #include "server/zip/zip_download.h"
 
 #include <boost/function.hpp>
@@ -54,6 +55,15 @@ public:
   // Folder downloads as zip archives; their threads end before the server.
   zip_download& zips() { return zips_; }
 
+  // Thumbnails and previews ("?thumb", "?preview"); off (404) until turned
+  // on. Call before the server runs.
+  void enable_thumbnails(thumbnail_service::settings settings);
+  // Null while off.
+  thumbnail_service* thumbnails() { return thumbnails_.get(); }
+  // Ends the thumbnail workers, which hold connections; the server calls it
+  // when it goes away.
+  void stop_thumbnails();
+
   file_cache& cache;
 
 private:
@@ -71,6 +81,7 @@ private:
   std::unique_ptr<upload_service> uploads_;
   std::unique_ptr<tus_service> resumable_;
   zip_download zips_;
+  std::unique_ptr<thumbnail_service> thumbnails_;
 };
 
 using server_options = httpd::server_options<file_server>;
