@@ -20,13 +20,14 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 const char kUsage[] =
     "usage: fendrel-serve [--external [--account NAME]] [--address A] [--port P] [--threads N] "
     "[--password-file FILE] [--cache-files N] [--cache-bytes N[K|M|G]] [--upload] "
-    "[--no-thumbnails] [FOLDER]\n"
+    "[--no-thumbnails] [--allow-host NAME]... [FOLDER]\n"
     "The share password comes from the first line of FILE or from FENDREL_SHARE_PASSWORD.\n";
 
 const char kOptions[] =
@@ -42,12 +43,15 @@ const char kOptions[] =
     "  --account NAME        the tunnel account for this run (with --external)\n"
     "  --upload              visitors may upload files into the shared folder\n"
     "  --no-thumbnails       no thumbnails or previews of pictures and videos\n"
+    "  --allow-host NAME     also answer requests addressed to host name NAME\n"
+    "                        (addresses, localhost and this machine's name always are)\n"
     "  --version             print the version and exit\n"
     "  -h, --help            print this help and exit\n";
 
 // Every option that takes the next argument as its value.
 const char* const kValueOptions[] = {"--account",    "--password-file", "--address",    "--port",
-                                     "--threads",    "--cache-files",   "--cache-bytes"};
+                                     "--threads",    "--cache-files",   "--cache-bytes",
+                                     "--allow-host"};
 
 bool takes_value(const std::string& arg) {
   for (const char* option : kValueOptions) {
@@ -70,6 +74,7 @@ struct arguments {
   std::string password_file;
   bool upload = false;
   bool thumbnails = true;
+  std::vector<std::string> allowed_hosts;
 };
 
 bool parse_number(const std::string& text, long low, long high, long& value) {
@@ -147,6 +152,9 @@ int parse(int argc, char** argv, arguments& args) {
       ++i;
     } else if (arg == "--cache-bytes" && has_value && parse_size(argv[i + 1], args.cache_bytes)) {
       ++i;
+    } else if (arg == "--allow-host" && has_value &&
+               http::server2::host_check::valid_name(argv[i + 1])) {
+      args.allowed_hosts.push_back(argv[++i]);
     } else if (!arg.empty() && arg[0] != '-' && args.folder.empty()) {
       args.folder = arg;
     } else {
@@ -322,14 +330,18 @@ int main(int argc, char** argv) {
   handler.allow_upload(args.upload);
   if (args.thumbnails)
     handler.enable_thumbnails(http::server2::thumbnail_service::defaults());
+  for (const std::string& name : args.allowed_hosts)
+    handler.hosts().allow(name);
   if (args.upload)
     Logger::notify("fendrel-serve: visitors may upload files");
   if (!share_password.empty())
     Logger::notify("fendrel-serve: visitors need the share password");
   http::server2::server_options options(handler);
+  // Tunnel connections come on a loopback listener of their own, each naming its visitor.
   options.address(args.address)
       .port(args.port)
       .reuse_address(true)
+      .proxied_listener(args.external)
       .thread_pool(std::make_shared<httpd::thread_pool>(args.threads));
   // The server starts the download service, which can fail like the listener.
   std::unique_ptr<serve_server> server;

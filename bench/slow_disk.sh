@@ -8,7 +8,8 @@
 #   sudo bench/slow_disk.sh                      # speeds 40 10 200 MB/s, 1 round
 #   SPEEDS="40" ROUNDS=3 SECONDS_PER_RUN=8 bench/slow_disk.sh
 #
-# Needs root (cgroups, dropping the corpus from the page cache). Loopback only; servers are
+# Needs root (cgroups, dropping the corpus from the page cache). SHARED_BENCH: the peers'
+# measuring scripts (default ../shared/bench beside the repository). Loopback only; servers are
 # started and stopped by PID; the cgroup is removed at the end.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -27,6 +28,7 @@ export BASE_PORT=${BASE_PORT:-19680} DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-1}
 SPEEDS=${SPEEDS:-40 10 200}
 SECONDS_PER_RUN=${SECONDS_PER_RUN:-8}
+BENCH=$HERE # lib.sh takes HERE for its own folder
 source "$SHARED/lib.sh"
 
 mkdir -p "$CORPUS/cold"
@@ -104,6 +106,7 @@ cleanup() {
   rmdir "$GROUP" 2>/dev/null || true
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 peers="nginx nginx-aio fendrel"
 echo "load before: $(uptime)" | tee "$OUT.load"
 for round in $(seq "$ROUNDS"); do
@@ -120,7 +123,7 @@ for round in $(seq "$ROUNDS"); do
       throttle $((speed * 1000000))
       drop_cold
       curl -s -o /dev/null "$base/small-4k.bin"
-      read -r med p99 max n mbps <<< "$(taskset -c "$CLIENT_CPUS" python3 "$HERE/slow_disk.py" \
+      read -r med p99 max n mbps <<< "$(taskset -c "$CLIENT_CPUS" python3 "$BENCH/slow_disk.py" \
         "$base" /small-4k.bin /cold/big-0.bin /cold/big-1.bin /cold/big-2.bin /cold/big-3.bin \
         --seconds "$SECONDS_PER_RUN" || echo NA NA NA NA NA)"
       printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$peer" "$round" "$speed" "$med" "$p99" "$max" "$n" "$mbps" >> "$OUT"

@@ -5,7 +5,7 @@
 
 void CorvaneProxyLoginDialg::OnLogin(wxCommandEvent&) {
   if (m_loginUserText->GetValue().empty()) {
-    wxMessageBox(L"用户名不能为空!", L"错误", wxOK | wxICON_ERROR | wxCENTRE, this);
+    wxMessageBox(_(L"用户名不能为空!"), _(L"错误"), wxOK | wxICON_ERROR | wxCENTRE, this);
     return;
   }
   // The password may stay empty: an SSH account logs in with the user's keys.

@@ -6,6 +6,7 @@
 #include "gui/MyServer.h"
 #include "gui/NumberText.h"
 #include "gui/ServerStatusEvent.h"
+#include "gui/SharePasswordDialog.h"
 #include "gui/ThumbnailSetting.h"
 #include "gui/UploadSetting.h"
 
@@ -42,9 +43,14 @@ FileServerThread::FileServerThread(MainDialog* dialog) : m_dialog(dialog) {
   m_handler->allow_upload(UploadsAllowed(config));
   if (ThumbnailsShown(config))
     m_handler->enable_thumbnails(http::server2::thumbnail_service::defaults());
+  // Names that are not valid were refused when they were saved.
+  const std::string hosts = SharePasswordDialog::AllowedHosts(config);
+  for (const std::string& name : http::server2::host_check::split_names(hosts))
+    m_handler->hosts().allow(name);
   m_port = port;
   m_options = std::make_shared<http::server2::server_options>(*m_handler);
-  m_options->address(address).port(port).reuse_address(true).thread_pool(
+  // The tunnel may start at any time while the service runs.
+  m_options->address(address).port(port).reuse_address(true).proxied_listener(true).thread_pool(
       std::make_shared<httpd::thread_pool>(static_cast<int>(threads)));
   m_server = std::make_shared<MyServer>(*m_options, *m_cache, dialog);
   m_server->m_sharePasswordSet = !sharePassword.empty();
@@ -63,14 +69,14 @@ int FileServerThread::Entry() {
   if (!m_server)
     return -1;
   try {
-    PostServerStatus(m_dialog, 0, 0, L"文件服务启动成功!");
+    PostServerStatus(m_dialog, 0, 0, _(L"文件服务启动成功!"));
     {
       std::lock_guard<std::mutex> lock(m_startMutex);
       m_startPosted = true;
     }
     m_startPostedChanged.notify_all();
     m_server->run();
-    PostServerStatus(m_dialog, 0, 0, L"文件服务已经停止!");
+    PostServerStatus(m_dialog, 0, 0, _(L"文件服务已经停止!"));
     return 0;
   } catch (const std::exception& e) {
     m_failed = true;

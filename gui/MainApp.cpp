@@ -5,6 +5,7 @@
 #include "common/Logger.h"
 #include "common/program.h"
 #include "gui/MainDialog.h"
+#include "gui/i18n/Translations.h"
 
 #include <boost/filesystem.hpp>
 
@@ -77,6 +78,7 @@ bool MainApp::OnInit() {
   if (Logger::hasInited())
     Logger::instance()->log(Logger::level_error, "start--server..");
 
+  fendrel::i18n::SetUpTranslations();
   m_mainDialog = new MainDialog();
   m_mainDialog->Show(true);
   SetTopWindow(m_mainDialog);

@@ -82,7 +82,7 @@ wxBEGIN_EVENT_TABLE(MainDialog, CorvaneDialogBase)
 wxEND_EVENT_TABLE()
 
 MainDialog::MainDialog()
-    : CorvaneDialogBase(nullptr, wxID_ANY, L"CorvaneWeb文件共享服务器", wxDefaultPosition,
+    : CorvaneDialogBase(nullptr, wxID_ANY, _(L"CorvaneWeb文件共享服务器"), wxDefaultPosition,
                         wxSize(504, 396), wxDEFAULT_DIALOG_STYLE) {
   const std::string dataFolder = fendrel::user_data_folder();
   m_config = JsonConfig::GetInstance(http::server2::g_program_name, dataFolder.c_str());
@@ -124,15 +124,15 @@ MainDialog::MainDialog()
         Raise();
       },
       MyTaskBarIcon::ID_MENU_SHOW);
-  if (!m_taskBarIcon->SetIcon(icon, wxS("Web File Server")))
+  if (!m_taskBarIcon->SetIcon(icon, _(L"Web文件服务器")))
     wxLogError("Could not set icon.");
 
   // The tunnel service, if any, is known only now that the store is open.
   SetUpAccountPage();
 
   const wxTreeItemId root = m_navTree->AddRoot(wxS("Root"));
-  m_navTree->AppendItem(root, L"主界面", -1, -1, new MyTreeItemData(MyTreeItemData::kServicePage));
-  m_navTree->AppendItem(root, L"外网设置", -1, -1, new MyTreeItemData(MyTreeItemData::kAccountPage));
+  m_navTree->AppendItem(root, _(L"主界面"), -1, -1, new MyTreeItemData(MyTreeItemData::kServicePage));
+  m_navTree->AppendItem(root, _(L"外网设置"), -1, -1, new MyTreeItemData(MyTreeItemData::kAccountPage));
 
   m_stopButton->Enable(false);
   m_externalUrlLink->Hide();
@@ -209,9 +209,9 @@ void MainDialog::ShowServiceState(bool running) {
            m_accountSettingsButton, m_uploadCheck, m_thumbnailCheck})
     control->Enable(!running);
 
-  wxString tooltip = wxS("Web File Server");
+  wxString tooltip = _(L"Web文件服务器");
   if (running)
-    tooltip += wxString::Format(L" - 服务运行中,端口%s", m_portText->GetValue());
+    tooltip += wxString::Format(_(L" - 服务运行中,端口%s"), m_portText->GetValue());
   if (m_taskBarIcon && m_taskBarIcon->IsIconInstalled())
     m_taskBarIcon->SetIcon(Pictures::ProgramIcon(), tooltip);
 }
@@ -239,16 +239,16 @@ void MainDialog::ShowServerFailure(const wxString& text) {
 void MainDialog::OnServerStart(wxCommandEvent&) {
   if (m_config->get_json("forcedUpdate").isBool() && m_config->get_json("forcedUpdate").asBool() &&
       IsNewerThanThisProgram(m_config->get_json("currentVersion"))) {
-    const wxString text = wxString::Format(L"软件版本过低,需要更新才能使用!\n更新地址:%s",
+    const wxString text = wxString::Format(_(L"软件版本过低,需要更新才能使用!\n更新地址:%s"),
                                            FromUtf8(m_config->get_string("updateUrl", "")));
-    wxMessageBox(text, wxS("Error"), wxOK | wxICON_ERROR | wxCENTRE, this);
+    wxMessageBox(text, _(L"错误"), wxOK | wxICON_ERROR | wxCENTRE, this);
     return;
   }
 
   // A typed folder that is not there is refused before anything is stored.
   const wxString folder = SharedFolder();
   if (folder.empty() || !wxDirExists(folder)) {
-    wxMessageBox(wxString::Format(L"共享目录不存在或不是文件夹:\n%s", folder), L"错误",
+    wxMessageBox(wxString::Format(_(L"共享目录不存在或不是文件夹:\n%s"), folder), _(L"错误"),
                  wxOK | wxICON_ERROR | wxCENTRE, this);
     return;
   }
@@ -289,7 +289,7 @@ void MainDialog::OnServerStart(wxCommandEvent&) {
 
 void MainDialog::start_server() {
   if (m_fileServerThread) {
-    wxMessageBox(L"服务器已经在运行!", wxS("Message"), wxOK | wxCENTRE, nullptr);
+    wxMessageBox(_(L"服务器已经在运行!"), _(L"提示"), wxOK | wxCENTRE, nullptr);
     return;
   }
 
@@ -298,7 +298,7 @@ void MainDialog::start_server() {
     m_fileServerThread = std::make_shared<FileServerThread>(this);
   } catch (const std::exception&) {
     m_fileServerThread.reset();
-    wxMessageBox(L"启动服务器失败！", wxS("Message"), wxOK | wxCENTRE, nullptr);
+    wxMessageBox(_(L"启动服务器失败！"), _(L"提示"), wxOK | wxCENTRE, nullptr);
     return;
   }
 
@@ -314,7 +314,7 @@ void MainDialog::start_server() {
   } catch (const std::exception&) {
     // Out of threads: nothing runs, so the window stays in a usable state.
     m_fileServerThread.reset();
-    wxMessageBox(L"启动服务器失败！", wxS("Message"), wxOK | wxCENTRE, nullptr);
+    wxMessageBox(_(L"启动服务器失败！"), _(L"提示"), wxOK | wxCENTRE, nullptr);
     return;
   }
   // The start message is queued by now; shown here, it cannot land after a
@@ -393,11 +393,11 @@ bool MainDialog::SetServerPort_() {
   const std::string text = ToUtf8(m_portText->GetValue());
   long long port = 0;
   if (!IsWholeNumberText(text)) {
-    wxMessageBox(L"端口号必须是整数", wxS("Message"), wxOK | wxCENTRE, nullptr);
+    wxMessageBox(_(L"端口号必须是整数"), _(L"提示"), wxOK | wxCENTRE, nullptr);
     return false;
   }
   if (!ParseWholeNumber(text, &port) || port < 10 || port > 65535) {
-    wxMessageBox(L"端口号要求在10-65535之间", wxS("Message"), wxOK | wxCENTRE, nullptr);
+    wxMessageBox(_(L"端口号要求在10-65535之间"), _(L"提示"), wxOK | wxCENTRE, nullptr);
     return false;
   }
   // Stored without sign or leading zeros: "+80" would make no usable address.
@@ -443,7 +443,7 @@ bool MainDialog::start_proxy_service() {
     return false;
   MyServer& server = *service->m_server;
   if (server.proxy_running()) {
-    wxMessageBox(L"服务已经在运行!", wxS("Message"), wxOK | wxCENTRE, nullptr);
+    wxMessageBox(_(L"服务已经在运行!"), _(L"提示"), wxOK | wxCENTRE, nullptr);
     return false;
   }
   // Said before any download: no private data folder, a plugin that is not
@@ -522,13 +522,13 @@ bool MainDialog::download_and_depress_proxy_plugins() {
 
   if (result->complete() && !result->success()) {
     // Kept in the status line too, after the local start's message.
-    m_statusText->SetLabel(L"不能连接互联网,外网共享失败！");
+    m_statusText->SetLabel(_(L"不能连接互联网,外网共享失败！"));
     m_statusSizer->Layout();
-    wxMessageBox(L"不能连接互联网,外网共享失败！", L"错误", wxOK | wxICON_ERROR | wxCENTRE, this);
+    wxMessageBox(_(L"不能连接互联网,外网共享失败！"), _(L"错误"), wxOK | wxICON_ERROR | wxCENTRE, this);
     return finish(false);
   }
 
-  wxProgressDialog dialog(L"下载...", L"下载外网访问插件", static_cast<int>(length), this,
+  wxProgressDialog dialog(_(L"下载..."), _(L"下载外网访问插件"), static_cast<int>(length), this,
                           wxPD_CAN_ABORT | wxPD_APP_MODAL | wxPD_AUTO_HIDE);
   bool cancelled = false;
   while (!result->complete()) {
@@ -536,8 +536,8 @@ bool MainDialog::download_and_depress_proxy_plugins() {
     const bool goOn =
         length != 0
             ? dialog.Update(static_cast<int>(std::min(done, length)),
-                            wxString::Format(L"已下载 %ld/%ld 字节", done, length))
-            : dialog.Pulse(wxString::Format(L"已下载 %ld字节", done));
+                            wxString::Format(_(L"已下载 %ld/%ld 字节"), done, length))
+            : dialog.Pulse(wxString::Format(_(L"已下载 %ld字节"), done));
     if (!goOn || *cancel) {
       cancelled = true;
       break;
@@ -552,12 +552,12 @@ bool MainDialog::download_and_depress_proxy_plugins() {
   if (cancelled) {
     Logger::info("user cancel download!");
     EndDownload(result, *cancel);
-    m_statusText->SetLabel(L"下载已取消!");
+    m_statusText->SetLabel(_(L"下载已取消!"));
     m_statusSizer->Layout();
   } else if (result->success()) {
     Logger::info("Download success!");
-    dialog.Update(static_cast<int>(length), L"下载完成！");
-    m_statusText->SetLabel(L"开始解压缩...");
+    dialog.Update(static_cast<int>(length), _(L"下载完成！"));
+    m_statusText->SetLabel(_(L"开始解压缩..."));
     m_statusSizer->Layout();
     wxTheApp->Yield(true);
     // The signature's download, the check and the decompression take their
@@ -572,14 +572,14 @@ bool MainDialog::download_and_depress_proxy_plugins() {
     ok = installed.get();
   } else {
     Logger::info("Download plugin failed!");
-    m_statusText->SetLabel(L"下载失败!");
+    m_statusText->SetLabel(_(L"下载失败!"));
     m_statusSizer->Layout();
-    dialog.Update(static_cast<int>(length), L"下载失败！");
+    dialog.Update(static_cast<int>(length), _(L"下载失败！"));
   }
 
   if (!ok) {
     Logger::info("Decompress failed!");
-    dialog.Update(dialog.GetValue(), L"解压缩失败");
+    dialog.Update(dialog.GetValue(), _(L"解压缩失败"));
   }
   dialog.Hide();
   return finish(ok);
@@ -610,16 +610,16 @@ void MainDialog::OnThreadUpdate(wxThreadEvent& event) {
   } else if (code == 10) {
     const wxString updateUrl = FromUtf8(m_config->get_string("updateUrl", ""));
     if (value == 0) {
-      wxMessageBox(wxString::Format(wxS("%s\n更新地址:%s"), event.GetString(), updateUrl),
-                   wxS("Info"), wxOK | wxICON_INFORMATION | wxCENTRE, this);
+      wxMessageBox(wxString::Format(_(L"%s\n更新地址:%s"), event.GetString(), updateUrl),
+                   _(L"信息"), wxOK | wxICON_INFORMATION | wxCENTRE, this);
     } else {
       wxCommandEvent stop(wxEVT_BUTTON, ID_STOP_BUTTON);
       OnServerStop(stop);
-      wxMessageBox(wxString::Format(L"软件版本过低,需要更新才能使用!\n更新地址:%s", updateUrl),
-                   wxS("Error"), wxOK | wxICON_ERROR | wxCENTRE, this);
+      wxMessageBox(wxString::Format(_(L"软件版本过低,需要更新才能使用!\n更新地址:%s"), updateUrl),
+                   _(L"错误"), wxOK | wxICON_ERROR | wxCENTRE, this);
     }
   } else if (code == 7 && value == 60) {
-    m_statusText->SetLabel(L"外网共享失败:插件不兼容,请重启重试。");
+    m_statusText->SetLabel(_(L"外网共享失败:插件不兼容,请重启重试。"));
   }
   m_statusSizer->Layout();
   // A start, a failure to listen, a stop or a tunnel connection.
@@ -652,7 +652,7 @@ void MainDialog::UpdateShareViews() {
     m_taskBarIcon->SetUploadsAllowed(state.uploadsAllowed);
   ShowUploadMark(state.uploadsAllowed);
   // The main page says it too, where the password is set.
-  const wxString passwordLabel = state.passwordNeeded ? L"已设访问密码" : L"访问密码";
+  const wxString passwordLabel = state.passwordNeeded ? _(L"已设访问密码") : _(L"访问密码");
   if (m_sharePasswordLink->GetLabel() != passwordLabel) {
     m_sharePasswordLink->SetLabel(passwordLabel);
     m_sharePasswordLink->GetContainingSizer()->Layout();
@@ -696,7 +696,7 @@ void MainDialog::OnMyTreeItemActived(wxTreeEvent& event) {
 }
 
 void MainDialog::OnProxyRelogin(wxCommandEvent&) {
-  CorvaneProxyLoginDialg dialog(this, wxID_ANY, L"Tunvio用户设置");
+  CorvaneProxyLoginDialg dialog(this, wxID_ANY, _(L"Tunvio用户设置"));
   if (dialog.ShowModal() != wxID_OK)
     return;
   // Saved with the store's next save, the password in its protected form.

@@ -38,7 +38,7 @@ void MainDialog::SetUpAccountPage() {
   }
   // The tunnel is the user's own server: no service accounts to sign up for,
   // upgrade or read about.
-  m_domainLabel->SetLabel(L"外网地址:");
+  m_domainLabel->SetLabel(_(L"外网地址:"));
   m_domainHelpLink->Hide();
   m_userTypeRow->ShowItems(false);
   m_userTypeRow->GetStaticBox()->Hide();
@@ -48,11 +48,12 @@ void MainDialog::SetUpAccountPage() {
 
 void MainDialog::ShowAccountPage() {
   const std::string userName = m_config->get_string("username", "<noname>");
-  const std::string www = m_config->get_string("www", "none");
+  const std::string www = m_config->get_string("www", "");
+  const wxString domain = www.empty() ? _(L"无") : FromUtf8(www);
 
   SetUserNameValue(FromUtf8(userName));
-  m_domainValue->SetLabel(FromUtf8(www));
-  m_domainValue->SetToolTip(FromUtf8(www));
+  m_domainValue->SetLabel(domain);
+  m_domainValue->SetToolTip(domain);
 
   if (!ServiceConfigured(m_config)) {
     RelayoutAccountPage();
@@ -62,14 +63,14 @@ void MainDialog::ShowAccountPage() {
   const int level = SettingAsInt(m_config, "level");
   const wxString tunvio = FromUtf8(m_config->get_tunvio_url());
   if (regType == 0) {
-    m_userTypeValue->SetLabel(L"临时用户");
+    m_userTypeValue->SetLabel(_(L"临时用户"));
   } else if (level != 0) {
-    m_userTypeValue->SetLabel(wxString::Format(L"VIP%d级用户", level));
-    m_userTypeLink->SetLabel(L"升级用户");
+    m_userTypeValue->SetLabel(wxString::Format(_(L"VIP%d级用户"), level));
+    m_userTypeLink->SetLabel(_(L"升级用户"));
     m_userTypeLink->SetURL(tunvio + wxS("/buy"));
   } else {
-    m_userTypeValue->SetLabel(L"正式用户");
-    m_userTypeLink->SetLabel(L"注册正式用户");
+    m_userTypeValue->SetLabel(_(L"正式用户"));
+    m_userTypeLink->SetLabel(_(L"注册正式用户"));
     m_userTypeLink->SetURL(tunvio);
   }
   RelayoutAccountPage();

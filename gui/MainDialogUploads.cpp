@@ -37,13 +37,13 @@ bool MainDialog::ExternalUploadsRefused() {
   if (!UploadsAllowed(m_config) || m_config->get_string("start_proxy", "false") != "true" ||
       SharePasswordDialog::PasswordIsSet(m_config))
     return false;
-  wxMessageBox(L"外网共享时允许上传需要先设置访问密码。\n请设置访问密码，或取消“允许上传”。", L"错误",
+  wxMessageBox(_(L"外网共享时允许上传需要先设置访问密码。\n请设置访问密码，或取消“允许上传”。"), _(L"错误"),
                wxOK | wxICON_ERROR | wxCENTRE, this);
   return true;
 }
 
 void MainDialog::ShowUploadMark(bool uploadsOn) {
-  const wxString label = uploadsOn ? L"允许上传(已开启)" : L"允许上传";
+  const wxString label = uploadsOn ? _(L"允许上传(已开启)") : _(L"允许上传");
   if (m_uploadCheck->GetLabel() == label)
     return;
   m_uploadCheck->SetLabel(label);

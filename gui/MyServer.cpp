@@ -25,12 +25,10 @@ void MyServer::report_connected(const std::string& url, const std::string& regTy
   config->set_json("level", Json::Value(level));
   const std::string www = config->get_string("www", "");
   PostServerStatus(m_dialog, proxy_connected, 0,
-                   wxString::Format(L"外网共享成功,地址:%s", wxString::FromUTF8(www.c_str())));
+                   wxString::Format(_(L"外网共享成功,地址:%s"), wxString::FromUTF8(www.c_str())));
   if (m_sharePasswordSet && www.compare(0, 7, "http://") == 0)
     PostServerStatus(m_dialog, proxy_client_run, 0,
-                     L"注意:外网地址是 http://,访问密码和文件在网上以明文传输,途中可被读取。"
-                     L"请在服务器上架设 TLS 反向代理,并在 tunnel.json 里把 public_url 设为 "
-                     L"https:// 地址。");
+                     _(L"注意:外网地址是 http://,访问密码和文件在网上以明文传输,途中可被读取。请在服务器上架设 TLS 反向代理,并在 tunnel.json 里把 public_url 设为 https:// 地址。"));
 }
 
 void MyServer::on_proxy_connect_success() {
@@ -48,5 +46,5 @@ void MyServer::check_update_callback(const Json::Value& answer) {
   if (!answer.isObject() || !answer["needUpdate"].isBool() || !answer["needUpdate"].asBool())
     return;
   const bool forced = answer["forcedUpdate"].isBool() && answer["forcedUpdate"].asBool();
-  PostServerStatus(m_dialog, proxy_update_notice, forced ? 1 : 0, L"软件有新版本,请更新!");
+  PostServerStatus(m_dialog, proxy_update_notice, forced ? 1 : 0, _(L"软件有新版本,请更新!"));
 }

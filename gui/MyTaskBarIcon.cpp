@@ -17,8 +17,8 @@ wxEND_EVENT_TABLE()
 wxString MyTaskBarIcon::AboutText() {
   const wxString version =
       wxString::Format(wxS("V%6.4f"), static_cast<float>(http::server2::g_version) / 10000.0f);
-  return wxString::Format(L"CorvaneWEB文件服务(%s)", version) + wxS("\n") +
-         L"Fendrel 桌面文件共享";
+  return wxString::Format(_(L"CorvaneWEB文件服务(%s)"), version) + wxS("\n") +
+         _(L"Fendrel 桌面文件共享");
 }
 
 MyTaskBarIcon::MyTaskBarIcon(wxWindow* owner) : m_owner(owner) {}
@@ -35,7 +35,7 @@ void MyTaskBarIcon::OnLeftButtonDClick(wxTaskBarIconEvent&) { Tell(ID_MENU_SHOW)
 void MyTaskBarIcon::OnMenuExit(wxCommandEvent&) { Tell(ID_MENU_EXIT); }
 
 void MyTaskBarIcon::OnMenuAbout(wxCommandEvent&) {
-  wxMessageDialog box(m_owner, AboutText(), wxS("About"), wxOK | wxICON_INFORMATION);
+  wxMessageDialog box(m_owner, AboutText(), _(L"关于"), wxOK | wxICON_INFORMATION);
   box.ShowModal();
 }
 
@@ -64,9 +64,9 @@ void MyTaskBarIcon::SetUploadsAllowed(bool allowed) {
 }
 
 wxString MyTaskBarIcon::ToolTip() const {
-  wxString tip = m_shareProtected ? m_toolTip + L" (已设密码)" : m_toolTip;
+  wxString tip = m_shareProtected ? m_toolTip + _(L" (已设密码)") : m_toolTip;
   if (m_uploadsAllowed)
-    tip += L" (允许上传)";
+    tip += _(L" (允许上传)");
   return tip;
 }
 
@@ -88,9 +88,9 @@ bool MyTaskBarIcon::PopupMenu(wxMenu* menu) {
 
 wxMenu* MyTaskBarIcon::CreatePopupMenu() {
   auto* menu = new wxMenu;
-  menu->Append(ID_MENU_QR, L"手机扫码访问");
-  menu->Append(ID_MENU_ABOUT, L"关于");
+  menu->Append(ID_MENU_QR, _(L"手机扫码访问"));
+  menu->Append(ID_MENU_ABOUT, _(L"关于"));
   menu->AppendSeparator();
-  menu->Append(ID_MENU_EXIT, L"退出");
+  menu->Append(ID_MENU_EXIT, _(L"退出"));
   return menu;
 }

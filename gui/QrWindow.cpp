@@ -28,18 +28,18 @@ const int kQuietModules = 4;
 } // namespace
 
 QrWindow::QrWindow(wxWindow* parent)
-    : wxDialog(parent, wxID_ANY, L"手机扫码访问", wxDefaultPosition, wxDefaultSize,
+    : wxDialog(parent, wxID_ANY, _(L"手机扫码访问"), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE) {
   auto* outer = new wxBoxSizer(wxVERTICAL);
   m_statusText = new wxStaticText(this, wxID_ANY, wxEmptyString);
   outer->Add(m_statusText, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 8);
-  m_passwordText = new wxStaticText(this, wxID_ANY, L"访问需要密码：浏览器打开地址后输入共享密码。");
+  m_passwordText = new wxStaticText(this, wxID_ANY, _(L"访问需要密码：浏览器打开地址后输入共享密码。"));
   m_passwordText->SetForegroundColour(wxColour(200, 0, 0));
   outer->Add(m_passwordText, 0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT | wxBOTTOM, 8);
 
   m_codeRow = new wxBoxSizer(wxHORIZONTAL);
-  m_local = AddColumn(m_codeRow, L"本机地址（同一局域网）");
-  m_external = AddColumn(m_codeRow, L"外网地址");
+  m_local = AddColumn(m_codeRow, _(L"本机地址（同一局域网）"));
+  m_external = AddColumn(m_codeRow, _(L"外网地址"));
   outer->Add(m_codeRow, 1, wxEXPAND | wxALL, 4);
   // Stopped, the window holds only its status; it stays a readable width.
   outer->SetMinSize(wxSize(FromDIP(320), -1));
@@ -67,7 +67,7 @@ QrWindow::Column QrWindow::AddColumn(wxSizer* row, const wxString& title) {
   column.text = new wxTextCtrl(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                wxTE_READONLY);
   line->Add(column.text, 1, wxALIGN_CENTER_VERTICAL | wxALL, 4);
-  column.copy = new wxButton(this, wxID_ANY, L"复制");
+  column.copy = new wxButton(this, wxID_ANY, _(L"复制"));
   wxTextCtrl* text = column.text;
   column.copy->Bind(wxEVT_BUTTON, [this, text](wxCommandEvent&) { CopyToClipboard(text->GetValue()); });
   line->Add(column.copy, 0, wxALIGN_CENTER_VERTICAL | wxALL, 4);
@@ -87,13 +87,13 @@ void QrWindow::ShowState(const ShareState& state) {
 
   const bool running = !state.localUrl.empty();
   if (!running)
-    m_statusText->SetLabel(L"服务已停止：启动服务后即可扫码访问。");
+    m_statusText->SetLabel(_(L"服务已停止：启动服务后即可扫码访问。"));
   else if (state.passwordNeeded)
-    m_statusText->SetLabel(L"服务运行中（已设密码），用手机扫描二维码访问。");
+    m_statusText->SetLabel(_(L"服务运行中（已设密码），用手机扫描二维码访问。"));
   else
-    m_statusText->SetLabel(L"服务运行中，用手机扫描二维码访问。");
+    m_statusText->SetLabel(_(L"服务运行中，用手机扫描二维码访问。"));
   if (running && state.uploadsAllowed)
-    m_statusText->SetLabel(m_statusText->GetLabel() + L"\n已允许上传：访客可以把文件传到共享目录。");
+    m_statusText->SetLabel(m_statusText->GetLabel() + _(L"\n已允许上传：访客可以把文件传到共享目录。"));
   m_passwordText->Show(running && state.passwordNeeded);
 
   ShowColumn(m_local, state.localUrl);

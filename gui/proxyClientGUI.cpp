@@ -98,13 +98,13 @@ void CorvaneDialogBase::BuildServicePage() {
     wxBitmapButton** button;
     wxStaticText** label;
     int id;
-    const wchar_t* text;
+    wxString text;
   };
   const Column columns[] = {
-      {&m_startButton, &m_startLabel, ID_START_BUTTON, L"启动服务"},
-      {&m_stopButton, &m_stopLabel, ID_STOP_BUTTON, L"停止服务"},
-      {&m_minimizeButton, &m_minimizeLabel, ID_MINIMIZE_BUTTON, L"最小化"},
-      {&m_exitButton, &m_exitLabel, ID_EXIT_BUTTON, L"退出服务"},
+      {&m_startButton, &m_startLabel, ID_START_BUTTON, _(L"启动服务")},
+      {&m_stopButton, &m_stopLabel, ID_STOP_BUTTON, _(L"停止服务")},
+      {&m_minimizeButton, &m_minimizeLabel, ID_MINIMIZE_BUTTON, _(L"最小化")},
+      {&m_exitButton, &m_exitLabel, ID_EXIT_BUTTON, _(L"退出服务")},
   };
   for (const Column& column : columns) {
     auto* cell = new wxBoxSizer(wxVERTICAL);
@@ -119,43 +119,46 @@ void CorvaneDialogBase::BuildServicePage() {
   page->Add(buttons, 1, wxEXPAND, 5);
 
   wxStaticBoxSizer* folderRow = NewFramedRow(panel, page);
-  m_folderLabel = NewLabel(panel, L"当前共享目录：");
+  m_folderLabel = NewLabel(panel, _(L"当前共享目录："));
   folderRow->Add(m_folderLabel, 0, wxALIGN_CENTER | wxALL, 5);
   // No design path: the owner puts the shared folder in at once.
   m_folderPicker = new wxDirPickerCtrl(panel, wxID_ANY, wxEmptyString,
-                                       L"请选择共享的文件夹", wxDefaultPosition, wxDefaultSize,
+                                       _(L"请选择共享的文件夹"), wxDefaultPosition, wxDefaultSize,
                                        wxDIRP_USE_TEXTCTRL | wxDIRP_DIR_MUST_EXIST);
+  // The toolkit's own label would stay English without its catalog.
+  if (wxControl* browse = m_folderPicker->GetPickerCtrl())
+    browse->SetLabel(_(L"浏览..."));
   folderRow->Add(m_folderPicker, 1, wxALIGN_CENTER | wxALL, 5);
-  m_uploadCheck = new wxCheckBox(panel, ID_UPLOAD_CHECK, L"允许上传");
+  m_uploadCheck = new wxCheckBox(panel, ID_UPLOAD_CHECK, _(L"允许上传"));
   m_uploadCheck->SetValue(false);
   folderRow->Add(m_uploadCheck, 0, wxALIGN_CENTER | wxALL, 5);
-  m_thumbnailCheck = new wxCheckBox(panel, ID_THUMBNAIL_CHECK, L"显示缩略图");
+  m_thumbnailCheck = new wxCheckBox(panel, ID_THUMBNAIL_CHECK, _(L"显示缩略图"));
   m_thumbnailCheck->SetValue(true);
   folderRow->Add(m_thumbnailCheck, 0, wxALIGN_CENTER | wxALL, 5);
 
   wxStaticBoxSizer* portRow = NewFramedRow(panel, page);
-  m_portLabel = NewLabel(panel, L"当前服务端口号:");
+  m_portLabel = NewLabel(panel, _(L"当前服务端口号:"));
   portRow->Add(m_portLabel, 0, wxALIGN_CENTER | wxALL, 5);
   m_portText = new wxTextCtrl(panel, wxID_ANY, wxS("7788"), wxDefaultPosition,
                               wxSize(60, -1), 0);
   portRow->Add(m_portText, 0, wxALIGN_CENTER | wxALL, 5);
-  m_portSetButton = new wxButton(panel, ID_PORT_SET_BUTTON, L"设置");
+  m_portSetButton = new wxButton(panel, ID_PORT_SET_BUTTON, _(L"设置"));
   portRow->Add(m_portSetButton, 0, wxALIGN_CENTER | wxALL, 5);
   // Two small links at the row's free right end, one above the other, so
   // nothing before them moves.
   portRow->AddStretchSpacer(1);
   auto* shareLinks = new wxBoxSizer(wxVERTICAL);
-  m_qrLink = new wxHyperlinkCtrl(panel, ID_QR_LINK, L"手机扫码访问", wxEmptyString);
+  m_qrLink = new wxHyperlinkCtrl(panel, ID_QR_LINK, _(L"手机扫码访问"), wxEmptyString);
   shareLinks->Add(m_qrLink, 0, wxALIGN_RIGHT | wxBOTTOM, 2);
-  m_sharePasswordLink = new wxHyperlinkCtrl(panel, ID_SHARE_PASSWORD_LINK, L"访问密码", wxEmptyString);
+  m_sharePasswordLink = new wxHyperlinkCtrl(panel, ID_SHARE_PASSWORD_LINK, _(L"访问密码"), wxEmptyString);
   shareLinks->Add(m_sharePasswordLink, 0, wxALIGN_RIGHT);
   portRow->Add(shareLinks, 0, wxALIGN_CENTER | wxRIGHT, 5);
 
   m_externalBoxSizer = NewFramedRow(panel, page);
-  m_proxyCheck = new wxCheckBox(panel, ID_PROXY_CHECK, L"开启外网共享");
+  m_proxyCheck = new wxCheckBox(panel, ID_PROXY_CHECK, _(L"开启外网共享"));
   m_proxyCheck->SetValue(false);
   m_externalBoxSizer->Add(m_proxyCheck, 0, wxALIGN_CENTER | wxALL, 5);
-  m_externalUrlLabel = NewLabel(panel, wxS("外网URL:"));
+  m_externalUrlLabel = NewLabel(panel, _(L"外网URL:"));
   m_externalBoxSizer->Add(m_externalUrlLabel, 0, wxALIGN_CENTER | wxALL, 5);
   // Never visible with this target: the tunnel supplies the real address.
   m_externalUrlLink = new wxHyperlinkCtrl(panel, wxID_ANY, wxS("Click to navigator"),
@@ -174,35 +177,35 @@ void CorvaneDialogBase::BuildAccountPage() {
   const int flags = wxALIGN_CENTER | wxALL;
 
   wxStaticBoxSizer* nameRow = NewFramedRow(panel, page);
-  m_userNameLabel = NewLabel(panel, L"用户名：");
+  m_userNameLabel = NewLabel(panel, _(L"用户名："));
   nameRow->Add(m_userNameLabel, 0, flags, 5);
   m_userNameValue = NewValueLabel(panel, wxS("username"));
   nameRow->Add(m_userNameValue, 1, flags, 5);
-  m_passwordLabel = NewLabel(panel, L"密  码：******");
+  m_passwordLabel = NewLabel(panel, _(L"密  码：******"));
   nameRow->Add(m_passwordLabel, 0, flags, 5);
 
   wxStaticBoxSizer* domainRow = NewFramedRow(panel, page);
-  m_domainLabel = NewLabel(panel, L"绑定域名:");
+  m_domainLabel = NewLabel(panel, _(L"绑定域名:"));
   domainRow->Add(m_domainLabel, 0, flags, 5);
   m_domainValue = NewValueLabel(panel, wxS("share.example.net"));
   domainRow->Add(m_domainValue, 1, flags, 5);
   // The owner prefixes the tunnel service's base address to both link targets.
-  m_domainHelpLink = new wxHyperlinkCtrl(panel, wxID_ANY, L"如何绑定我的域名", wxS("/doc"));
+  m_domainHelpLink = new wxHyperlinkCtrl(panel, wxID_ANY, _(L"如何绑定我的域名"), wxS("/doc"));
   domainRow->Add(m_domainHelpLink, 0, flags, 5);
 
   wxStaticBoxSizer* typeRow = NewFramedRow(panel, page);
   m_userTypeRow = typeRow;
-  m_userTypeLabel = NewLabel(panel, L"用户类型：");
+  m_userTypeLabel = NewLabel(panel, _(L"用户类型："));
   typeRow->Add(m_userTypeLabel, 0, flags, 5);
-  m_userTypeValue = NewLabel(panel, L"临时用户");
+  m_userTypeValue = NewLabel(panel, _(L"临时用户"));
   typeRow->Add(m_userTypeValue, 0, flags, 5);
-  m_userTypeLink = new wxHyperlinkCtrl(panel, wxID_ANY, L"注册正式用户", wxS("/signup"));
+  m_userTypeLink = new wxHyperlinkCtrl(panel, wxID_ANY, _(L"注册正式用户"), wxS("/signup"));
   typeRow->Add(m_userTypeLink, 0, flags, 5);
 
   wxStaticBoxSizer* buttonRow = NewFramedRow(panel, page);
   m_accountLeftSpacer = NewLabel(panel, wxEmptyString);
   buttonRow->Add(m_accountLeftSpacer, 1, flags, 5);
-  m_accountSettingsButton = new wxButton(panel, ID_ACCOUNT_SETTINGS_BUTTON, L"用户设置");
+  m_accountSettingsButton = new wxButton(panel, ID_ACCOUNT_SETTINGS_BUTTON, _(L"用户设置"));
   buttonRow->Add(m_accountSettingsButton, 1, flags, 5);
   m_accountRightSpacer = NewLabel(panel, wxEmptyString);
   buttonRow->Add(m_accountRightSpacer, 1, flags, 5);
@@ -228,23 +231,23 @@ CorvaneProxyLoginBase::CorvaneProxyLoginBase(wxWindow* parent, wxWindowID id,
   auto* outer = new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, wxEmptyString), wxVERTICAL);
 
   wxStaticBoxSizer* userRow = NewFramedRow(this, outer);
-  m_loginUserLabel = NewLabel(this, L"用户名");
+  m_loginUserLabel = NewLabel(this, _(L"用户名"));
   userRow->Add(m_loginUserLabel, 0, wxALIGN_CENTER | wxALL, 5);
   m_loginUserText = new wxTextCtrl(this, wxID_ANY, wxEmptyString,
                                    wxDefaultPosition, wxDefaultSize, 0);
   userRow->Add(m_loginUserText, 1, wxALIGN_CENTER | wxALL, 5);
 
   wxStaticBoxSizer* passwordRow = NewFramedRow(this, outer);
-  m_loginPasswordLabel = NewLabel(this, L"密   码");
+  m_loginPasswordLabel = NewLabel(this, _(L"密   码"));
   passwordRow->Add(m_loginPasswordLabel, 0, wxALIGN_CENTER | wxALL, 5);
   m_loginPasswordText = new wxTextCtrl(this, wxID_ANY, wxEmptyString,
                                        wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
   passwordRow->Add(m_loginPasswordText, 1, wxALIGN_CENTER | wxALL, 5);
 
   wxStaticBoxSizer* buttonRow = NewFramedRow(this, outer);
-  m_loginOkButton = new wxButton(this, ID_LOGIN_OK_BUTTON, L"确定");
+  m_loginOkButton = new wxButton(this, ID_LOGIN_OK_BUTTON, _(L"确定"));
   buttonRow->Add(m_loginOkButton, 0, wxALIGN_CENTER | wxALL, 5);
-  m_loginCancelButton = new wxButton(this, ID_LOGIN_CANCEL_BUTTON, L"取消");
+  m_loginCancelButton = new wxButton(this, ID_LOGIN_CANCEL_BUTTON, _(L"取消"));
   buttonRow->Add(m_loginCancelButton, 0, wxALIGN_CENTER | wxALL, 5);
 
   SetSizer(outer);

@@ -15,7 +15,7 @@ PACKAGES=(
   python3 curl unzip p7zip-full libarchive-tools
   xvfb xauth x11-apps trayer fonts-wqy-microhei chromium vpx-tools
   openbox tesseract-ocr tesseract-ocr-chi-sim xdotool zbar-tools
-  openssh-server gnome-keyring libsecret-tools dbus dbus-x11
+  openssh-server gnome-keyring libsecret-tools dbus dbus-x11 gettext wx3.2-i18n locales
   dpkg-dev fakeroot file lintian desktop-file-utils appstream man-db
   strace
 )
@@ -34,6 +34,16 @@ if ((${#missing[@]})); then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" </dev/null
 fi
+
+# GTK's own dialogs (the folder picker) speak the process's locale: the
+# language tests run the window under these two.
+for lang in zh_CN de_DE; do
+  if ! locale -a | grep -qix "$lang.utf-\?8"; then
+    SUDO=""
+    [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+    $SUDO localedef -i "$lang" -f UTF-8 "$lang.UTF-8"
+  fi
+done
 
 # Front-end pieces pinned by package-lock.json.
 if [[ ! -f node_modules/jquery/dist/cdn/jquery-1.11.1.min.js ||

@@ -1,7 +1,8 @@
-// Request dispatch: the share password first, then GET and HEAD to a
-// connection_handler (or, for "?zip" on a folder, to the zip download, and for
-// "?thumb" or "?preview" to the thumbnails), PUT, OPTIONS, MKCOL and the
-// resumable uploads of "?tus" when uploads are on, and every other method 405.
+// Request dispatch: the Host and the share password first, then GET and HEAD
+// to a connection_handler (or, for "?zip" on a folder, to the zip download,
+// and for "?thumb" or "?preview" to the thumbnails), PUT, OPTIONS, MKCOL and
+// the resumable uploads of "?tus" when uploads are on, and every other
+// method 405.
 #include "server/server.h"
 
 #include "server/files/connection_handler.h"
@@ -73,19 +74,39 @@ void too_many(httpd::connection& connection, bool with_body, std::chrono::millis
     connection.write(kTooManyGuesses, sizeof(kTooManyGuesses) - 1, nullptr);
 }
 
-// The one waiting guess's hold on the throttle; a turn that never comes (the
-// server stopped first) frees it too.
+// The waiting guess's hold on its address's slot; a turn that never comes
+// (the server stopped first) frees it too.
 struct waiting_turn {
-  explicit waiting_turn(std::shared_ptr<guess_throttle> t) : throttle(std::move(t)) {}
+  waiting_turn(std::shared_ptr<guess_throttle> t, const guess_throttle::address& a)
+      : throttle(std::move(t)), from(a) {}
   ~waiting_turn() {
     if (!settled)
-      throttle->abandon();
+      throttle->abandon(from);
   }
   waiting_turn(const waiting_turn&) = delete;
   waiting_turn& operator=(const waiting_turn&) = delete;
   std::shared_ptr<guess_throttle> throttle;
+  guess_throttle::address from;
   bool settled = false;
 };
+
+constexpr char kMisdirected[] =
+    "This share does not answer to this host name; to allow it, start fendrel-serve with "
+    "--allow-host NAME or add it under \"其他主机名\" in Fendrel's share password window.\n";
+
+const httpd::response_header_narrow kMisdirectedHeaders[] = {
+    {"Connection", "close"},
+    {"Content-Type", "text/plain;charset=utf-8"},
+    {"Content-Length", std::to_string(sizeof(kMisdirected) - 1)},
+};
+
+// A name the share does not know: a page elsewhere may have pointed it here.
+void misdirected(httpd::connection& connection, bool with_body) {
+  connection.set_status(421);
+  connection.set_headers(kMisdirectedHeaders);
+  if (with_body)
+    connection.write(kMisdirected, sizeof(kMisdirected) - 1, nullptr);
+}
 
 } // namespace
 
@@ -134,8 +155,8 @@ bool file_server::admitted(const httpd::request& request, const httpd::connectio
     refuse(*connection, with_body);
     return false;
   }
-  const auto decision =
-      throttle_->offer(request.authorization, share_password_, guess_throttle::clock::now());
+  const auto decision = throttle_->offer(request.peer, request.authorization, share_password_,
+                                         guess_throttle::clock::now());
   switch (decision.what) {
   case guess_throttle::verdict::admitted:
     return true;
@@ -149,18 +170,27 @@ bool file_server::admitted(const httpd::request& request, const httpd::connectio
     break;
   }
   // Compared in its turn, on a pool thread, and then answered like any other.
-  auto turn = std::make_shared<waiting_turn>(throttle_);
+  auto turn = std::make_shared<waiting_turn>(throttle_, request.peer);
   connection->after(decision.wait, [this, turn, request, connection] {
     turn->settled = true;
-    if (turn->throttle->settle(request.authorization, share_password_, guess_throttle::clock::now()))
+    const bool with_body = request.method != "HEAD";
+    const auto settled = turn->throttle->settle(request.peer, request.authorization, share_password_,
+                                                guess_throttle::clock::now());
+    if (settled.what == guess_throttle::verdict::admitted)
       serve(request, connection);
+    else if (settled.what == guess_throttle::verdict::busy)
+      too_many(*connection, with_body, settled.wait);
     else
-      refuse(*connection, request.method != "HEAD");
+      refuse(*connection, with_body);
   });
   return false;
 }
 
 void file_server::operator()(const httpd::request& request, httpd::connection_ptr connection) {
+  if (!hosts_.accepts(request.host, request.has_host)) {
+    misdirected(*connection, request.method != "HEAD");
+    return;
+  }
   if (admitted(request, connection))
     serve(request, std::move(connection));
 }

@@ -1,6 +1,8 @@
 // The web file server object and its request handler.
 #pragma once
 
+#include "server/access/guess_throttle.h"
+#include "server/access/host_check.h"
 #include "server/files/file_cache.h"
 #include "server/httpd/async_server.h"
 #include "server/share_auth.h"
@@ -54,6 +56,8 @@ public:
   void stop_uploads();
   // Folder downloads as zip archives; their threads end before the server.
   zip_download& zips() { return zips_; }
+  // The host names requests may be addressed to; others get 421.
+  host_check& hosts() { return hosts_; }
 
   // Thumbnails and previews ("?thumb", "?preview"); off (404) until turned
   // on. Call before the server runs.
@@ -73,6 +77,7 @@ private:
   void serve(const httpd::request& request, httpd::connection_ptr connection);
 
   std::string share_password_;
+  host_check hosts_;
   // Shared with the guess waiting for its turn, which may outlive a stop.
   std::shared_ptr<guess_throttle> throttle_;
   // Declared in the order they are made: the store outlives the uploads'

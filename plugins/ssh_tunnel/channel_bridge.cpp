@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace fendrel_tunnel {
 
 namespace {
@@ -19,8 +21,8 @@ bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == 
 } // namespace
 
 channel_bridge::channel_bridge(ssh_channel channel, const sockaddr_storage& address,
-                               socklen_t length)
-    : channel_(channel) {
+                               socklen_t length, std::string preface)
+    : channel_(channel), to_local_(std::move(preface)) {
   fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     fail();

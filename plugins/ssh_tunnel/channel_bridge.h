@@ -12,7 +12,9 @@ namespace fendrel_tunnel {
 class channel_bridge {
 public:
   // Takes the channel; starts connecting to the web server at `address`.
-  channel_bridge(ssh_channel channel, const sockaddr_storage& address, socklen_t length);
+  // `preface` goes to the web server ahead of the visitor's bytes.
+  channel_bridge(ssh_channel channel, const sockaddr_storage& address, socklen_t length,
+                 std::string preface = std::string());
   // Closes and frees the channel and the socket.
   ~channel_bridge();
   channel_bridge(const channel_bridge&) = delete;

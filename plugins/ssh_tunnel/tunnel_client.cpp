@@ -4,6 +4,7 @@
 
 #include "plugins/ssh_tunnel/backoff.h"
 #include "plugins/ssh_tunnel/channel_bridge.h"
+#include "plugins/ssh_tunnel/proxy_header.h"
 
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -103,6 +106,8 @@ tunnel_client::tunnel_client(const void* reserved, const char* username, const c
     init_fault_ = {code_parameters, "外网服务没有收到本地端口,请重启共享后再试。"};
     return;
   }
+  // Absent from older programs: their visitors all look like loopback.
+  proxied_port_ = parse_port(parameter_value(parameters, "proxy_port").value_or(""));
   // The share's own address; without one, the loopback address.
   const std::string local_host = parameter_value(parameters, "address").value_or("");
   if (!local_host.empty()) {
@@ -245,6 +250,15 @@ tunnel_client::outcome tunnel_client::run_session() {
     return {0, stopped_text};
   if (local != net_result::ok)
     return {code_lost, "找不到共享的本地地址 " + local_host_ + "(" + detail + "),稍后自动重试。"};
+  if (proxied_port_ != 0) {
+    sockaddr_in proxied{};
+    proxied.sin_family = AF_INET;
+    proxied.sin_port = htons(static_cast<uint16_t>(proxied_port_));
+    proxied.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local_address_ = sockaddr_storage{};
+    std::memcpy(&local_address_, &proxied, sizeof proxied);
+    local_address_length_ = sizeof proxied;
+  }
 
   connect_outcome connection =
       connect_tcp(account_->host, account_->port, steady::now() + connect_time, stop_);
@@ -494,15 +508,17 @@ int tunnel_client::on_message(ssh_session, ssh_message message, void* self) {
   if (!forwarded || !client->forwarding_ ||
       client->bridge_count_ + client->arrived_.size() >= max_bridges)
     return 1;
+  const char* origin = ssh_message_channel_request_open_originator(message);
+  const int origin_port = ssh_message_channel_request_open_originator_port(message);
   if (ssh_channel channel = ssh_message_channel_request_open_reply_accept(message))
-    client->arrived_.push_back(channel);
+    client->arrived_.push_back({channel, origin ? origin : "", origin_port});
   return 0;
 }
 
 void tunnel_client::drop_arrived() {
-  for (ssh_channel channel : arrived_) {
-    ssh_channel_close(channel);
-    ssh_channel_free(channel);
+  for (const arrival& a : arrived_) {
+    ssh_channel_close(a.channel);
+    ssh_channel_free(a.channel);
   }
   arrived_.clear();
 }
@@ -535,9 +551,10 @@ tunnel_client::outcome tunnel_client::bridge(ssh_session session) {
     }
     if (origin)
       ssh_string_free_char(origin);
-    for (ssh_channel channel : arrived_)
-      bridges.push_back(
-          std::make_unique<channel_bridge>(channel, local_address_, local_address_length_));
+    for (const arrival& a : arrived_)
+      bridges.push_back(std::make_unique<channel_bridge>(
+          a.channel, local_address_, local_address_length_,
+          proxied_port_ != 0 ? proxy_header(a.origin, a.origin_port) : std::string()));
     if (!arrived_.empty())
       moved = true;
     arrived_.clear();

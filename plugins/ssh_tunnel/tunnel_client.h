@@ -81,6 +81,9 @@ private:
   std::string local_host_ = "127.0.0.1";
   sockaddr_storage local_address_{};
   socklen_t local_address_length_ = 0;
+  // The web server's loopback port for forwarded connections, each led by a
+  // PROXY header naming its visitor; 0: bridge to the share's own port.
+  int proxied_port_ = 0;
   tunnel_options options_;
   outcome init_fault_;
   std::string known_hosts_;
@@ -101,7 +104,14 @@ private:
   bool forwarding_ = false;
   std::string probed_url_;
   std::size_t bridge_count_ = 0;
-  std::vector<ssh_channel> arrived_;
+  // A forwarded connection taken but not yet bridged, with the visitor's
+  // address as the SSH server reported it.
+  struct arrival {
+    ssh_channel channel;
+    std::string origin;
+    int origin_port;
+  };
+  std::vector<arrival> arrived_;
 
   // What get_config and last_info answer.
   std::mutex values_mutex_;

@@ -114,6 +114,9 @@ bool server::startProxyClient() {
       return false;
     proxy_params = "ps[0].n=partner&ps[0].v=fendrel&ps[1].n=port&ps[1].v=" + local_port +
                    "&ps[2].n=address&ps[2].v=" + tunnel_target(address);
+    // The listener only the tunnel is told of: its connections name their visitors.
+    if (const unsigned short proxied = proxied_port())
+      proxy_params += "&ps[3].n=proxy_port&ps[3].v=" + std::to_string(proxied);
     s_reserved_data.owner = this;
     s_reserved_data.parameters = &proxy_params[0];
     s_reserved_data.parameters_length = static_cast<int32_t>(proxy_params.size());
@@ -250,6 +253,10 @@ void server::on_proxy_connect_success_() {
   config->set_json("username", Json::Value(owner->proxy_client->get_config("account.username")));
   config->set_json("password", Json::Value(owner->proxy_client->get_config("account.password")));
   config->save();
+  // Visitors name the tunnel's public host (or public_url's) in their Host.
+  const std::string host = host_check::url_host(owner->proxy_client->get_config("remote.url"));
+  if (!host.empty())
+    owner->handler_.hosts().allow(host);
   owner->on_proxy_connect_success();
 }
 

@@ -161,7 +161,15 @@ bool not_modified(const httpd::request& request, const file_cache::header_list& 
          changed <= since;
 }
 
-bool if_range_matches(const std::string& if_range, const file_cache::header_list& headers) {
+bool if_range_is_date(const std::string& if_range) {
+  std::size_t begin = 0;
+  std::size_t end = if_range.size();
+  trim_blanks(if_range, begin, end);
+  return begin < end && if_range[begin] != '"' && if_range.compare(begin, 2, "W/") != 0;
+}
+
+bool if_range_matches(const std::string& if_range, const file_cache::header_list& headers,
+                      bool date_is_strong) {
   std::size_t begin = 0;
   std::size_t end = if_range.size();
   trim_blanks(if_range, begin, end);
@@ -170,7 +178,7 @@ bool if_range_matches(const std::string& if_range, const file_cache::header_list
     return etag && if_range.compare(begin, end - begin, *etag) == 0;
   }
   const std::string* modified = find_header(headers, "Last-Modified");
-  return modified && if_range.compare(begin, end - begin, *modified) == 0;
+  return date_is_strong && modified && if_range.compare(begin, end - begin, *modified) == 0;
 }
 
 file_cache::header_list not_modified_headers(const file_cache::header_list& headers) {

@@ -26,8 +26,13 @@ bool parse_http_date(const std::string& text, std::time_t& out);
 bool not_modified(const httpd::request& request, const file_cache::header_list& headers);
 
 // Whether an If-Range value still names the entry: the same strong ETag, or
-// exactly its Last-Modified date. A weak tag never matches.
-bool if_range_matches(const std::string& if_range, const file_cache::header_list& headers);
+// exactly its Last-Modified date when `date_is_strong` (the file is a second
+// older than the answer, so no other version can share its date). A weak tag
+// never matches.
+bool if_range_matches(const std::string& if_range, const file_cache::header_list& headers,
+                      bool date_is_strong);
+// Whether an If-Range value is a date rather than a tag.
+bool if_range_is_date(const std::string& if_range);
 
 // The head of a 304: the entry's validators and caching rules, no body fields.
 file_cache::header_list not_modified_headers(const file_cache::header_list& headers);

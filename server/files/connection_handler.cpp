@@ -5,6 +5,9 @@
 #include "server/files/conditional.h"
 #include "server/files/header_value.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -46,6 +49,18 @@ const std::string* find_header(const file_cache::header_list& headers, const cha
       return &header.value;
   }
   return nullptr;
+}
+
+// Whether the file was last changed at least a second before now: only then
+// does its date name one version of it.
+bool older_than_a_second(const std::string& file) {
+  struct stat st {};
+  timespec now {};
+  if (::stat(file.c_str(), &st) != 0 || ::clock_gettime(CLOCK_REALTIME, &now) != 0)
+    return false;
+  const long long changed_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  const long long now_ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+  return now_ns - changed_ns >= 1000000000LL;
 }
 
 int hex_value(char c) {
@@ -155,8 +170,11 @@ void connection_handler::operator()(const httpd::request& request, httpd::connec
   std::string path;
   std::shared_ptr<const file_cache::header_list> headers;
   file_cache::body body;
+  // Validators are compared with the file as it is now, not as it was up to
+  // a second ago: an old tag must not take new bytes for its own.
+  const bool compares = request.has_if_range || request.has_if_none_match || request.has_if_modified_since;
   const bool ok = decode_path(request.destination, path) &&
-                  cache.fetch(path, serve_body || request.has_range, headers, body);
+                  cache.fetch(path, serve_body || request.has_range, headers, body, compares);
   if (!ok) {
     connection->set_status(200);
     connection->set_headers(kErrorHeaders);
@@ -175,7 +193,10 @@ void connection_handler::operator()(const httpd::request& request, httpd::connec
   // pages and embedded resources are always answered whole.
   const std::string* modified = headers ? find_header(*headers, "Last-Modified") : nullptr;
   if (request.has_range && modified && body.size > 0 &&
-      (!request.has_if_range || conditional::if_range_matches(request.if_range, *headers))) {
+      (!request.has_if_range ||
+       conditional::if_range_matches(request.if_range, *headers,
+                                     conditional::if_range_is_date(request.if_range) &&
+                                         older_than_a_second(cache.root() + path)))) {
     byte_range range;
     switch (parse_range(request.range, body.size, range)) {
     case range_answer::part:

@@ -239,7 +239,7 @@ std::string file_cache::loggable(const std::string& key) const {
          printable(key.substr(root_folder.size()), kLoggedPathLimit);
 }
 
-bool file_cache::has(const std::string& path) {
+bool file_cache::has(const std::string& path, bool look_now) {
   const std::string key = root_folder + path;
   std::shared_ptr<file_state> state;
   {
@@ -252,15 +252,19 @@ bool file_cache::has(const std::string& path) {
   if (!state)
     return true;
   state->used.store(++use_tick_, std::memory_order_relaxed);
-  return still_current(key, state);
+  return still_current(key, state, look_now);
 }
 
-bool file_cache::still_current(const std::string& key, const std::shared_ptr<file_state>& state) {
-  // One request a second looks at the disk; the others meanwhile take the entry as it is.
+bool file_cache::still_current(const std::string& key, const std::shared_ptr<file_state>& state,
+                               bool look_now) {
+  // One request a second looks at the disk; the others meanwhile take the
+  // entry as it is, unless they must compare its validators.
   const std::int64_t now = monotonic_ms();
   std::int64_t checked = state->checked_ms.load(std::memory_order_relaxed);
-  if (now - checked <= revalidate_ms ||
-      !state->checked_ms.compare_exchange_strong(checked, now, std::memory_order_relaxed))
+  if (look_now)
+    state->checked_ms.store(now, std::memory_order_relaxed);
+  else if (now - checked <= revalidate_ms ||
+           !state->checked_ms.compare_exchange_strong(checked, now, std::memory_order_relaxed))
     return true;
   struct stat st {};
   if (::stat(key.c_str(), &st) == 0 && st.st_dev == state->device && st.st_ino == state->inode &&
@@ -344,8 +348,8 @@ void file_cache::lookup(const std::string& path, bool with_body,
 }
 
 bool file_cache::fetch(const std::string& path, bool with_body,
-                       std::shared_ptr<const header_list>& headers, body& out) {
-  bool ok = has(path);
+                       std::shared_ptr<const header_list>& headers, body& out, bool look_now) {
+  bool ok = has(path, look_now);
   // An entry may be evicted or found stale between the steps; a few rounds
   // settle it, the last answer stands.
   for (int round = 0; round < 3; ++round) {
@@ -463,9 +467,11 @@ bool file_cache::add_path(const std::string& path) {
   exclusive_hold entries(entry_lock);
   if (regions.find(key) != regions.end())
     return true; // cached meanwhile by another request; this copy goes
+  auto headers = conditional::file_validators(file.st);
+  for (auto& header : conditional::shared_file_policy())
+    headers.push_back(std::move(header));
   insert_locked(key, file.data, file.size, type, std::move(file.owner), file.fd,
-                conditional::http_date(file.st.st_mtim.tv_sec), std::move(state),
-                conditional::file_validators(file.st));
+                conditional::http_date(file.st.st_mtim.tv_sec), std::move(state), std::move(headers));
   evict_locked(key, released);
   entries.unlock();
   return true;
@@ -508,7 +514,7 @@ void file_cache::fetch_page(const std::string& path, const struct stat& st, bool
   state->inode = st.st_ino;
   state->used = ++use_tick_;
   auto page = std::make_shared<page_state>(page_state{path, now});
-  headers = make_headers("text/html", text->size(), std::string());
+  headers = make_headers("text/html", text->size(), std::string(), conditional::listing_policy());
   if (with_body)
     out = body{text->data(), text->size(), text, -1, 0};
 

@@ -62,8 +62,9 @@ public:
   file_cache& operator=(const file_cache&) = delete;
 
   // Whether a fresh entry exists for root_folder + path. Listing pages are
-  // kept by their folder, not by path: fetch() finds them.
-  bool has(const std::string& path);
+  // kept by their folder, not by path: fetch() finds them. `look_now`: as
+  // for fetch().
+  bool has(const std::string& path, bool look_now = false);
   // The body of root_folder + path, or a null body (always for a folder).
   body get(const std::string& path);
   // Makes an entry under a full key unless one exists and `force` is false.
@@ -89,8 +90,10 @@ public:
 
   // has(), add_path() and lookup() in one: false when the path cannot be
   // served; otherwise `headers` is set and, when `with_body`, `out` too.
+  // `look_now`: a cached file is compared with the disk however recently it
+  // was, as a request must that compares validators.
   bool fetch(const std::string& path, bool with_body, std::shared_ptr<const header_list>& headers,
-             body& out);
+             body& out, bool look_now = false);
 
   // Drops the entry of root_folder + path, a file or the page of the folder
   // it names, so the next request builds it from the disk.
@@ -159,7 +162,8 @@ private:
                   std::shared_ptr<const header_list>& headers, body& out);
   // Whether the cached file `state` of `key` still is the file on disk;
   // drops the entry when it is not.
-  bool still_current(const std::string& key, const std::shared_ptr<file_state>& state);
+  bool still_current(const std::string& key, const std::shared_ptr<file_state>& state,
+                     bool look_now);
   // Under an exclusive hold of entry_lock: erases a key and its accounting;
   // the body's owner goes to `released`, to be let go after the lock.
   void erase_locked(std::map<std::string, region>::iterator it,

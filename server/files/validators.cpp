@@ -3,8 +3,10 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 namespace http {
 namespace server2 {
@@ -24,12 +26,25 @@ std::string bytes_etag(const void* data, std::size_t size) {
 }
 
 std::string file_etag(const struct stat& st) {
+  // The inode number tells the order files were made in and hints at files
+  // not shown: only a digest of it under this process's own key goes out.
+  static const auto key = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> bytes{};
+    if (sodium_init() >= 0)
+      crypto_shorthash_keygen(bytes.data());
+    return bytes;
+  }();
+  const std::uint64_t identity[2] = {static_cast<std::uint64_t>(st.st_dev),
+                                     static_cast<std::uint64_t>(st.st_ino)};
+  unsigned char digest[crypto_shorthash_BYTES];
+  crypto_shorthash(digest, reinterpret_cast<const unsigned char*>(identity), sizeof identity, key.data());
+  std::uint64_t place = 0;
+  std::memcpy(&place, digest, sizeof place);
   const auto nanoseconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
                            static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   char text[80];
-  std::snprintf(text, sizeof text, "\"%" PRIx64 "-%" PRIx64 "-%" PRIx64 "\"",
-                static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-                nanoseconds);
+  std::snprintf(text, sizeof text, "\"%016" PRIx64 "-%" PRIx64 "-%" PRIx64 "\"", place,
+                static_cast<std::uint64_t>(st.st_size), nanoseconds);
   return text;
 }
 
@@ -43,6 +58,14 @@ header_list page_script_validators(const void* data, std::size_t size) {
 
 header_list file_validators(const struct stat& st) {
   return {{"ETag", file_etag(st)}, {"Cache-Control", revalidated_cache_control}};
+}
+
+header_list shared_file_policy() {
+  return {{"Content-Security-Policy", "sandbox"}, {"X-Content-Type-Options", "nosniff"}};
+}
+
+header_list listing_policy() {
+  return {{"X-Content-Type-Options", "nosniff"}};
 }
 
 } // namespace conditional

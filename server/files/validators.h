@@ -24,9 +24,10 @@ constexpr const char* revalidated_cache_control = "no-cache";
 
 // A strong tag of the bytes themselves: a BLAKE2b digest, 32 hex digits in quotes.
 std::string bytes_etag(const void* data, std::size_t size);
-// A strong tag of a file as it was read: "inode-size-mtime", each in lower-case
-// hex, the modification time in nanoseconds, so a rewrite within the same
-// second and of the same size still gets a new tag.
+// A strong tag of a file as it was read: "place-size-mtime", each in
+// lower-case hex: a keyed digest of device and inode (the key is new in each
+// process), the size, and the modification time in nanoseconds, so a rewrite
+// within the same second and of the same size still gets a new tag.
 std::string file_etag(const struct stat& st);
 
 // The ETag and Cache-Control headers of embedded resources, of the page
@@ -34,6 +35,12 @@ std::string file_etag(const struct stat& st);
 header_list embedded_validators(const void* data, std::size_t size);
 header_list page_script_validators(const void* data, std::size_t size);
 header_list file_validators(const struct stat& st);
+// What a shared file is sent with besides: it may be a visitor's upload, so
+// a page or picture among them is shown but its scripts do not run in the
+// share's origin, and no browser takes it for another type.
+header_list shared_file_policy();
+// What a listing page is sent with: its own script must run.
+header_list listing_policy();
 
 } // namespace conditional
 } // namespace server2

@@ -31,6 +31,9 @@ public:
 
   // The port the listener is bound to, 0 while not listening.
   unsigned short bound_port() const { return core_.bound_port(); }
+  // The tunnel listener's loopback port while listening with
+  // proxied_listener(true), otherwise 0.
+  unsigned short proxied_port() const { return core_.proxied_port(); }
   // Waits until run() listens or gave up; the bound port, or 0.
   unsigned short wait_until_listening(std::chrono::milliseconds timeout) const {
     return core_.wait_until_listening(timeout);

@@ -31,6 +31,7 @@ const char* reason_text(int status) {
   case 409: return "Conflict";
   case 411: return "Length Required";
   case 416: return "Range Not Satisfiable";
+  case 421: return "Misdirected Request";
   case 429: return "Too Many Requests";
   case 500: return "Internal Server Error";
   case 503: return "Service Unavailable";

@@ -1,6 +1,7 @@
 // What the HTTP layer hands a request handler, and one response header.
 #pragma once
 
+#include "server/httpd/proxy_protocol.h"
 #include <strings.h>
 
 #include <cstdint>
@@ -31,6 +32,12 @@ struct request {
   std::string if_modified_since;
   bool has_if_none_match = false;
   bool has_if_modified_since = false;
+  // "Host" as received (several lines joined like the fields above).
+  std::string host;
+  bool has_host = false;
+  // The visitor's address: the connection's peer, or for a tunnel
+  // connection the visitor its PROXY header names. Zeros when unknown.
+  peer_address peer{};
   // "Authorization" as received, for a share behind a password.
   std::string authorization;
   bool has_authorization = false;

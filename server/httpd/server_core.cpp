@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -51,6 +52,16 @@ bool is_resource_shortage(const boost::system::error_code& ec) {
 
 } // namespace
 
+// One listening socket: the share's own, or the tunnel's on loopback.
+struct listening_socket {
+  explicit listening_socket(asio::io_context& ioc, bool tunnel)
+      : acceptor(ioc.get_executor()), pause(ioc.get_executor()), proxied(tunnel) {}
+  acceptor_type acceptor;
+  timer_type pause;
+  const bool proxied;
+  bool troubled = false;
+};
+
 struct server_core::impl : detail::host {
   impl(const listener_options& opts, dispatch_function fn) : host(opts, std::move(fn)) {
     pool = options.thread_pool();
@@ -64,20 +75,22 @@ struct server_core::impl : detail::host {
   }
 
   bool listen();
-  void do_accept();
-  void accept_ready();
-  void take(int fd);
-  void pause_accepting(const boost::system::error_code& ec);
+  bool open_listener(listening_socket& l, const tcp::endpoint& endpoint, tcp::endpoint& bound);
+  void do_accept(listening_socket& l);
+  void accept_ready(listening_socket& l);
+  void take(int fd, const sockaddr_storage& from, bool proxied);
+  void pause_accepting(listening_socket& l, const boost::system::error_code& ec);
   void arm_sweep();
   void arm_stall_watch();
   void arm_housekeeping();
   void close_all(bool abandon);
+  void close_listeners();
 
   asio::io_context ioc{1};
   asio::executor_work_guard<detail::executor_type> work{ioc.get_executor()};
-  acceptor_type acceptor{ioc.get_executor()};
+  listening_socket main{ioc, false};
+  listening_socket tunnel{ioc, true};
   timer_type sweep_timer{ioc.get_executor()};
-  timer_type accept_pause{ioc.get_executor()};
   timer_type housekeeping_timer{ioc.get_executor()};
   std::shared_ptr<std::atomic<bool>> housekeeping_busy = std::make_shared<std::atomic<bool>>(false);
   // Looks at running batches a few milliseconds apart while there are any,
@@ -87,7 +100,6 @@ struct server_core::impl : detail::host {
   bool stall_watch_armed = false;
   std::chrono::milliseconds sweep_period{1000};
   std::size_t max_connections = 0;
-  bool accept_troubled = false;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -95,16 +107,13 @@ struct server_core::impl : detail::host {
   bool stopping = false;
   bool gave_up = false;
   std::atomic<unsigned short> port{0};
+  std::atomic<unsigned short> tunnel_port{0};
 };
 
-bool server_core::impl::listen() {
+bool server_core::impl::open_listener(listening_socket& l, const tcp::endpoint& endpoint,
+                                      tcp::endpoint& bound) {
   boost::system::error_code ec;
-  tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(options.address(), options.port(),
-                                  tcp::resolver::passive, ec);
-  if (ec || results.empty())
-    return false;
-  const tcp::endpoint endpoint = results.begin()->endpoint();
+  acceptor_type& acceptor = l.acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec && options.reuse_address())
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -115,7 +124,6 @@ bool server_core::impl::listen() {
   // Accepts are taken until none is left, never waiting in accept().
   if (!ec)
     acceptor.non_blocking(true, ec);
-  tcp::endpoint bound;
   if (!ec)
     bound = acceptor.local_endpoint(ec);
   if (ec) {
@@ -129,65 +137,100 @@ bool server_core::impl::listen() {
   const int defer_seconds = 1;
   ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
                sizeof defer_seconds);
+  return true;
+}
+
+bool server_core::impl::listen() {
+  boost::system::error_code ec;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(options.address(), options.port(),
+                                  tcp::resolver::passive, ec);
+  if (ec || results.empty())
+    return false;
+  const tcp::endpoint endpoint = results.begin()->endpoint();
+  tcp::endpoint bound;
+  if (!open_listener(main, endpoint, bound))
+    return false;
+  // The tunnel's listener: loopback only, any free port.
+  tcp::endpoint tunnel_bound;
+  if (options.proxied_listener() &&
+      !open_listener(tunnel, tcp::endpoint(asio::ip::address_v4::loopback(), 0), tunnel_bound)) {
+    close_listeners();
+    return false;
+  }
   protocol = endpoint.protocol();
   port = bound.port();
+  tunnel_port = tunnel_bound.port();
   max_connections = descriptor_budget(options.max_connections());
-  do_accept();
+  do_accept(main);
+  if (options.proxied_listener())
+    do_accept(tunnel);
   arm_sweep();
   arm_housekeeping();
   return true;
 }
 
-void server_core::impl::do_accept() {
-  acceptor.async_wait(acceptor_type::wait_read, [this](const boost::system::error_code& ec) {
+void server_core::impl::close_listeners() {
+  boost::system::error_code ignored;
+  main.acceptor.close(ignored);
+  tunnel.acceptor.close(ignored);
+  main.pause.cancel();
+  tunnel.pause.cancel();
+}
+
+void server_core::impl::do_accept(listening_socket& l) {
+  l.acceptor.async_wait(acceptor_type::wait_read, [this, &l](const boost::system::error_code& ec) {
     if (!ec)
-      accept_ready();
+      accept_ready(l);
   });
 }
 
-void server_core::impl::accept_ready() {
-  if (!acceptor.is_open())
+void server_core::impl::accept_ready(listening_socket& l) {
+  if (!l.acceptor.is_open())
     return;
   // Every connection that is waiting, in one turn of the loop; the budget
   // keeps the connections already open served.
   for (int budget = 256; budget > 0; --budget) {
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const int fd = ::accept4(l.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      accept_troubled = false;
-      take(fd);
+      l.troubled = false;
+      take(fd, from, l.proxied);
       continue;
     }
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      do_accept();
+      do_accept(l);
       return;
     }
     const boost::system::error_code ec(error, boost::system::system_category());
     if (is_resource_shortage(ec)) {
-      pause_accepting(ec);
+      pause_accepting(l, ec);
       return;
     }
     // The client gave up before its turn (or a signal came): the next one.
   }
   // Connections are still waiting, so no readiness will come: go on after
   // the other work of the loop.
-  asio::post(ioc, [this] { accept_ready(); });
+  asio::post(ioc, [this, &l] { accept_ready(l); });
 }
 
-void server_core::impl::pause_accepting(const boost::system::error_code& ec) {
+void server_core::impl::pause_accepting(listening_socket& l, const boost::system::error_code& ec) {
   // Out of descriptors or memory: retrying at once would spin. One line per
   // spell of trouble, not one per retry.
-  if (!accept_troubled)
+  if (!l.troubled)
     Logger::error("accept failed,info:", ec.message());
-  accept_troubled = true;
-  accept_pause.expires_after(std::chrono::milliseconds(100));
-  accept_pause.async_wait([this](const boost::system::error_code& wait_ec) {
+  l.troubled = true;
+  l.pause.expires_after(std::chrono::milliseconds(100));
+  l.pause.async_wait([this, &l](const boost::system::error_code& wait_ec) {
     if (!wait_ec)
-      accept_ready();
+      accept_ready(l);
   });
 }
 
-void server_core::impl::take(int fd) {
+void server_core::impl::take(int fd, const sockaddr_storage& from, bool proxied) {
   if (open >= max_connections) {
     ::close(fd);
     return;
@@ -198,7 +241,15 @@ void server_core::impl::take(int fd) {
     const int size = options.sending_buffer_size();
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
-  auto s = std::make_shared<detail::session>(*this, fd, ioc.get_executor());
+  // IPv4 peers are kept mapped into IPv6, so every address has one form.
+  peer_address peer{};
+  if (from.ss_family == AF_INET6) {
+    std::memcpy(peer.data(), &reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, 16);
+  } else if (from.ss_family == AF_INET) {
+    peer[10] = peer[11] = 0xFF;
+    std::memcpy(peer.data() + 12, &reinterpret_cast<const sockaddr_in&>(from).sin_addr, 4);
+  }
+  auto s = std::make_shared<detail::session>(*this, fd, ioc.get_executor(), peer, proxied);
   link(s.get());
   s->start();
 }
@@ -308,11 +359,9 @@ void server_core::run() {
   impl_->ioc.run();
 
   // Stopped: in-progress connections are abandoned with the loop.
-  boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
+  impl_->close_listeners();
   impl_->sweep_timer.cancel();
   impl_->stall_timer.cancel();
-  impl_->accept_pause.cancel();
   impl_->housekeeping_timer.cancel();
   impl_->close_all(true);
 }
@@ -322,12 +371,17 @@ void server_core::stop() {
   impl_->stopping = true;
   impl_->listening = false;
   impl_->port = 0;
+  impl_->tunnel_port = 0;
   impl_->ioc.stop();
   impl_->changed.notify_all();
 }
 
 unsigned short server_core::bound_port() const {
   return impl_->port;
+}
+
+unsigned short server_core::proxied_port() const {
+  return impl_->tunnel_port;
 }
 
 unsigned short server_core::wait_until_listening(std::chrono::milliseconds timeout) const {

@@ -25,6 +25,7 @@ public:
   void run();
   void stop();
   unsigned short bound_port() const;
+  unsigned short proxied_port() const;
   unsigned short wait_until_listening(std::chrono::milliseconds timeout) const;
   std::size_t open_connections() const;
   std::size_t writes_completed() const;

@@ -44,6 +44,10 @@ public:
   listener_options& body_timeout(std::chrono::milliseconds value) { body_timeout_ = value; return *this; }
   // Connections beyond this many are closed as soon as they are accepted.
   listener_options& max_connections(std::size_t value) { max_connections_ = value; return *this; }
+  // Also listens on a free loopback port for a local tunnel: each of its
+  // connections opens with a PROXY protocol v2 header naming the visitor,
+  // which becomes the request's peer. The ordinary listener never takes one.
+  listener_options& proxied_listener(bool value) { proxied_listener_ = value; return *this; }
   // Send buffer of each connection in bytes (SO_SNDBUF); 0 keeps the system's.
   listener_options& sending_buffer_size(int bytes) { sending_buffer_size_ = bytes; return *this; }
 
@@ -60,6 +64,7 @@ public:
   std::chrono::milliseconds body_timeout() const { return body_timeout_; }
   std::size_t max_connections() const { return max_connections_; }
   int sending_buffer_size() const { return sending_buffer_size_; }
+  bool proxied_listener() const { return proxied_listener_; }
 
 private:
   std::string address_ = "0.0.0.0";
@@ -75,6 +80,7 @@ private:
   std::chrono::milliseconds body_timeout_ = std::chrono::seconds(30);
   std::size_t max_connections_ = 10000;
   int sending_buffer_size_ = 0;
+  bool proxied_listener_ = false;
 };
 
 // The option record of async_server<Handler>: the listener settings plus the

@@ -151,8 +151,9 @@ void session::release_here(std::string head) {
     release(std::move(op.head));
 }
 
-session::session(host& h, int fd, executor_type executor)
-    : host_(h), fd_(fd), socket_(std::move(executor)) {}
+session::session(host& h, int fd, executor_type executor, const peer_address& peer, bool proxied)
+    : host_(h), fd_(fd), socket_(std::move(executor)), peer_(peer), tunnel_(proxied),
+      proxy_pending_(proxied) {}
 
 session::~session() {
   host_.unlink(this);
@@ -191,21 +192,30 @@ void session::read_head() {
     }
     if (n == 0) {
       // A peer that left before sending anything gets no answer; a head cut
-      // short gets 400.
-      if (partial_.empty())
+      // short gets 400 (but a tunnel connection's header cut short, nothing).
+      if (partial_.empty() || proxy_pending_)
         close();
       else
         reject();
       return;
     }
-    const bool whole = partial_.empty();
+    const bool whole = partial_.empty() && !proxy_pending_;
     if (!whole)
       partial_.append(into, static_cast<std::size_t>(n));
+    bool may_end;
+    if (proxy_pending_) {
+      if (!take_proxy_header())
+        return;
+      if (proxy_pending_ || partial_.empty())
+        continue;
+      may_end = std::memchr(partial_.data(), '\n', partial_.size()) != nullptr;
+    } else {
+      // A head ends with a line feed: a piece without one is not parsed, so a
+      // head sent a byte at a time is not parsed again for every byte.
+      may_end = std::memchr(into, '\n', static_cast<std::size_t>(n)) != nullptr;
+    }
     const char* data = whole ? into : partial_.data();
     const std::size_t size = whole ? static_cast<std::size_t>(n) : partial_.size();
-    // A head ends with a line feed: a piece without one is not parsed, so a
-    // head sent a byte at a time is not parsed again for every byte.
-    const bool may_end = std::memchr(into, '\n', static_cast<std::size_t>(n)) != nullptr;
     boost::system::error_code ec;
     if (may_end && parse_head(data, size, ec))
       return;
@@ -244,6 +254,7 @@ bool read_request_head(const char* data, std::size_t size, std::size_t limit, re
   copy_field(message, http::field::if_modified_since, out.if_modified_since,
              out.has_if_modified_since);
   copy_field(message, http::field::authorization, out.authorization, out.has_authorization);
+  copy_field(message, http::field::host, out.host, out.has_host);
   out.chunked = parser.chunked();
   out.has_content_length = parser.content_length().has_value();
   out.content_length = parser.content_length().value_or(0);
@@ -255,11 +266,31 @@ bool read_request_head(const char* data, std::size_t size, std::size_t limit, re
   return true;
 }
 
+bool session::take_proxy_header() {
+  bool named = false;
+  peer_address visitor{};
+  const long taken = read_proxy_header(reinterpret_cast<const unsigned char*>(partial_.data()),
+                                       partial_.size(), visitor, named);
+  // Only the tunnel knows this listener: anything else gets no answer.
+  if (taken < 0) {
+    close();
+    return false;
+  }
+  if (taken == 0)
+    return true;
+  if (named)
+    peer_ = visitor;
+  partial_.erase(0, static_cast<std::size_t>(taken));
+  proxy_pending_ = false;
+  return true;
+}
+
 bool session::parse_head(const char* data, std::size_t size, boost::system::error_code& ec) {
   std::size_t used = 0;
   if (!read_request_head(data, size, host_.options.request_head_limit(), request_, more_input_, ec,
                          &used))
     return false;
+  request_.peer = peer_;
   // Body bytes that came with the head are kept for the handler.
   if (request_.chunked || request_.content_length > 0)
     body_ = std::make_unique<body_reader>(request_, data + used, size - used, host_.body_buffers);
@@ -285,7 +316,7 @@ bool session::watch() {
   if (socket_.is_open())
     return true;
   boost::system::error_code ec;
-  socket_.assign(host_.protocol, fd_, ec);
+  socket_.assign(tunnel_ ? asio::ip::tcp::v4() : host_.protocol, fd_, ec);
   if (ec) {
     close();
     return false;

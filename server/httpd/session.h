@@ -58,7 +58,8 @@ struct host {
   std::atomic<std::size_t> body_buffers{0};
   // Set once the loop is gone for good: nothing may be queued on it any more.
   std::atomic<bool> tearing_down{false};
-  // Protocol of the listener, for sessions that start waiting on their socket.
+  // Protocol of the listener, for sessions that start waiting on their socket
+  // (the tunnel listener's is IPv4).
   boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
   // Network thread only: received bytes of a head that came in one piece.
   std::unique_ptr<char[]> scratch;
@@ -155,8 +156,10 @@ private:
 
 class session : public std::enable_shared_from_this<session> {
 public:
-  // Takes over `fd`, a connected non-blocking socket.
-  session(host& h, int fd, executor_type executor);
+  // Takes over `fd`, a connected non-blocking socket from `peer`.
+  // `proxied`: it came through the tunnel listener and must open with a
+  // PROXY header, which then names the visitor.
+  session(host& h, int fd, executor_type executor, const peer_address& peer, bool proxied);
   ~session();
   session(const session&) = delete;
   session& operator=(const session&) = delete;
@@ -207,6 +210,9 @@ private:
   // True when the bytes hold a whole head (the request is then taken);
   // false with `ec` clear when more must come.
   bool parse_head(const char* data, std::size_t size, boost::system::error_code& ec);
+  // Takes the PROXY header off the bytes received so far (kept in partial_);
+  // false when the connection was closed for a header that is not valid.
+  bool take_proxy_header();
   // Queues `op` behind deliveries not yet taken, if there are any.
   bool behind_deliveries(write_op& op, bool release);
   void reject();
@@ -251,6 +257,9 @@ private:
   std::mutex deliveries_mutex_;
   std::vector<std::pair<write_op, bool>> deliveries_;
   request request_;
+  peer_address peer_;
+  const bool tunnel_;  // from the tunnel listener
+  bool proxy_pending_; // and its header has not come yet // a tunnel connection whose header has not come yet
   std::unique_ptr<body_reader> body_; // for a request that announced a body
 
   enum class state { reading, handling, lingering, closed };

@@ -243,7 +243,7 @@ unsigned short FreePort() {
   return acceptor.local_endpoint().port();
 }
 
-std::string HttpGet(unsigned short port, const std::string& target) {
+std::string HttpGet(unsigned short port, const std::string& target, const std::string& host) {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
@@ -251,7 +251,7 @@ std::string HttpGet(unsigned short port, const std::string& target) {
   socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec)
     return "";
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   asio::write(socket, asio::buffer(request), ec);
   std::string answer;
   asio::read(socket, asio::dynamic_buffer(answer), ec);  // the server closes after one answer
@@ -362,12 +362,28 @@ bool ReadWindow(const std::string& xwdTarget, wxImage* image) {
 
 } // namespace
 
-void SaveScreenshot(wxWindow* window, const std::string& name) {
-  // GTK paints on its frame clock: give it a few frames.
+namespace {
+
+// GTK paints on its frame clock: give it a few frames.
+void LetPaint() {
   for (int i = 0; i < 10; ++i) {
     Pump();
     wxMilliSleep(20);
   }
+}
+
+void SavePng(const wxImage& shot, const std::string& name) {
+  mkdir((std::string(FENDREL_BINARY_DIR) + "/artifacts").c_str(), 0755);
+  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
+    wxImage::AddHandler(new wxPNGHandler);
+  EXPECT_TRUE(shot.SaveFile(ScreenshotPath(name), wxBITMAP_TYPE_PNG))
+      << "screenshot " << name << " not saved";
+}
+
+} // namespace
+
+void SaveScreenshot(wxWindow* window, const std::string& name) {
+  LetPaint();
   wxImage shot;
   const unsigned long xid = window->IsTopLevel() ? XWindowOf(window) : 0;
   if (xid != 0) {
@@ -379,11 +395,14 @@ void SaveScreenshot(wxWindow* window, const std::string& name) {
     ASSERT_TRUE(ReadWindow("-root", &screen)) << "no screenshot of " << name;
     shot = screen.GetSubImage(window->GetScreenRect().Intersect(wxRect(screen.GetSize())));
   }
-  mkdir((std::string(FENDREL_BINARY_DIR) + "/artifacts").c_str(), 0755);
-  if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG))
-    wxImage::AddHandler(new wxPNGHandler);
-  EXPECT_TRUE(shot.SaveFile(ScreenshotPath(name), wxBITMAP_TYPE_PNG))
-      << "screenshot " << name << " not saved";
+  SavePng(shot, name);
+}
+
+void SaveScreen(const std::string& name) {
+  LetPaint();
+  wxImage screen;
+  ASSERT_TRUE(ReadWindow("-root", &screen)) << "no screenshot of " << name;
+  SavePng(screen, name);
 }
 
 std::string ScreenshotPath(const std::string& name) {

@@ -53,10 +53,13 @@ std::string ReadSettings();
 unsigned short FreePort();
 
 // The whole answer to one GET on 127.0.0.1:`port`, or "" when nothing answers.
-std::string HttpGet(unsigned short port, const std::string& target);
+std::string HttpGet(unsigned short port, const std::string& target,
+                    const std::string& host = "127.0.0.1");
 
 // Saves the screen area of `window` as a PNG under the build's artifacts folder.
 void SaveScreenshot(wxWindow* window, const std::string& name);
+// Saves the whole display as a PNG, as SaveScreenshot does.
+void SaveScreen(const std::string& name);
 // The file SaveScreenshot writes for `name`.
 std::string ScreenshotPath(const std::string& name);
 

@@ -355,7 +355,7 @@ TEST_F(GuiProxy, ForcedUpdateAnswerStopsServiceAndTunnel) {
   const auto dialogs = guitest::TakeDialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].message, L"软件版本过低,需要更新才能使用!\n更新地址:http://tunvio.test/new");
-  EXPECT_EQ(dialogs[0].caption, wxS("Error"));
+  EXPECT_EQ(dialogs[0].caption, wxString(L"错误"));
   EXPECT_TRUE(dialogs[0].style & wxICON_ERROR);
   EXPECT_EQ(GetBody(m_port, "/"), "") << "the local share still answers";
   // The tunnel that had started was stopped and freed with the service.

@@ -335,4 +335,42 @@ TEST_F(GuiQr, ProtectedOnlyWhileTheRunningServiceHasAPassword) {
   EXPECT_EQ(plainTip.Find(L"已设密码"), wxNOT_FOUND);
 }
 
+// Other host names are kept in the password dialog, saved on their own, and
+// answered from the next start; a name that is not one is refused.
+TEST_F(GuiQr, OtherHostNamesAreSavedApartFromThePasswordAndAnsweredAtTheNextStart) {
+  Store()->set_json("share_password", Json::Value(""));
+  const auto save = [&](const wxString& text) {
+    guitest::SetDialogResponder([&](wxDialog& shown) {
+      auto* passwordDialog = dynamic_cast<SharePasswordDialog*>(&shown);
+      if (!passwordDialog)
+        return wxID_OK;
+      passwordDialog->m_hostsText->ChangeValue(text);
+      Click(passwordDialog->m_hostsButton);
+      return wxID_CANCEL;
+    });
+    ClickLink(m_dialog->m_sharePasswordLink);
+    guitest::SetDialogResponder(nullptr);
+    return guitest::TakeDialogs();
+  };
+  auto shown = save(L"files.example.net bad/name");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(shown[1].style & wxICON_ERROR);
+  EXPECT_TRUE(shown[1].message.Contains(L"bad/name")) << shown[1].message.utf8_string();
+  EXPECT_EQ(Store()->get_string("allowed_hosts", ""), "");
+
+  shown = save(L"files.example.net, Photos.Example.net");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_TRUE(shown[1].message.Contains(L"下次启动服务时生效")) << shown[1].message.utf8_string();
+  EXPECT_EQ(Store()->get_string("allowed_hosts", ""), "files.example.net, Photos.Example.net");
+  EXPECT_EQ(Store()->get_string("share_password", "unset"), "") << "the password is left as it was";
+
+  Start();
+  for (const char* host : {"files.example.net", "photos.example.net:7788", "127.0.0.1"})
+    EXPECT_NE(guitest::HttpGet(m_port, "/", host).find("200 OK"), std::string::npos) << host;
+  const std::string refused = guitest::HttpGet(m_port, "/", "rebound.example.com");
+  EXPECT_EQ(refused.compare(0, 33, "HTTP/1.1 421 Misdirected Request\r"), 0) << refused.substr(0, 60);
+  EXPECT_NE(refused.find("--allow-host"), std::string::npos);
+  Stop();
+}
+
 } // namespace

@@ -139,7 +139,7 @@ TEST_F(GuiServer, UpdateAnswersBecomeNoticesOnlyWhenAnUpdateIsNeeded) {
     const auto dialogs = guitest::TakeDialogs();
     ASSERT_EQ(static_cast<int>(dialogs.size()), c.notices) << c.json;
     if (c.notices) {
-      EXPECT_EQ(dialogs[0].caption, wxS("Info")) << c.json;
+      EXPECT_EQ(dialogs[0].caption, wxString(L"信息")) << c.json;
     }
   }
   ExpectRunningState(true);
@@ -289,7 +289,7 @@ TEST_F(GuiServer, UnusableThreadCountRefusesTheStart) {
     const auto dialogs = guitest::TakeDialogs();
     ASSERT_EQ(dialogs.size(), 1u) << threads;
     EXPECT_EQ(dialogs[0].message, L"启动服务器失败！");
-    EXPECT_EQ(dialogs[0].caption, wxS("Message"));
+    EXPECT_EQ(dialogs[0].caption, wxString(L"提示"));
     EXPECT_FALSE(m_dialog->IsServerRunning());
     Click(m_dialog->m_stopButton);
   }

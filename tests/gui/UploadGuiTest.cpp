@@ -38,7 +38,7 @@ protected:
 
   std::string Put(const std::string& target) {
     return fendrel_test::send_request(m_port, "PUT " + target +
-                                                  " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi")
+                                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi")
         .head;
   }
 

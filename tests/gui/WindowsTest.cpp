@@ -230,7 +230,7 @@ TEST_F(GuiPort, RangeAndNonNumbersAreRefusedWithNothingStored) {
     if (c.message) {
       ASSERT_EQ(dialogs.size(), 1u) << c.typed;
       EXPECT_EQ(dialogs[0].message, c.message) << c.typed;
-      EXPECT_EQ(dialogs[0].caption, wxS("Message"));
+      EXPECT_EQ(dialogs[0].caption, wxString(L"提示"));
       EXPECT_NE(saved.find(R"("port":"7788")"), std::string::npos) << c.typed;
     } else {
       EXPECT_TRUE(dialogs.empty()) << c.typed;
@@ -281,7 +281,7 @@ TEST_F(GuiStart, CompulsoryUpdateKeepsTheServiceFromStarting) {
     if (c.gated) {
       EXPECT_EQ(dialogs[0].message, L"软件版本过低,需要更新才能使用!\n更新地址:http://tunvio.test/new")
           << name;
-      EXPECT_EQ(dialogs[0].caption, wxS("Error"));
+      EXPECT_EQ(dialogs[0].caption, wxString(L"错误"));
       EXPECT_TRUE(dialogs[0].style & wxICON_ERROR);
       EXPECT_EQ(Store()->get_string("root_doc", ""), "untouched") << name;
     } else {
@@ -373,7 +373,7 @@ TEST_F(GuiStatusLine, UpdateNoticeInformsOrStopsTheService) {
   auto dialogs = guitest::TakeDialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].message, L"软件有新版本,请更新!\n更新地址:http://tunvio.test/get");
-  EXPECT_EQ(dialogs[0].caption, wxS("Info"));
+  EXPECT_EQ(dialogs[0].caption, wxString(L"信息"));
   EXPECT_TRUE(dialogs[0].style & wxICON_INFORMATION);
 
   // The window in its running state (as after a start): a forced update stops it.
@@ -384,7 +384,7 @@ TEST_F(GuiStatusLine, UpdateNoticeInformsOrStopsTheService) {
   dialogs = guitest::TakeDialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].message, L"软件版本过低,需要更新才能使用!\n更新地址:http://tunvio.test/get");
-  EXPECT_EQ(dialogs[0].caption, wxS("Error"));
+  EXPECT_EQ(dialogs[0].caption, wxString(L"错误"));
   EXPECT_TRUE(dialogs[0].style & wxICON_ERROR);
   EXPECT_TRUE(dialog->m_startButton->IsEnabled());
   EXPECT_FALSE(dialog->m_stopButton->IsEnabled());
@@ -421,7 +421,7 @@ TEST_F(GuiAccountPage, ShowsTheThreeAccountKindsAndTheNeverConnectedOne) {
     EXPECT_TRUE(dialog->m_accountPanel->IsShown()) << name;
     EXPECT_FALSE(dialog->m_mainPanel->IsShown()) << name;
     EXPECT_EQ(dialog->m_userNameValue->GetLabel(), wxS("<noname>"));
-    EXPECT_EQ(dialog->m_domainValue->GetLabel(), wxS("none"));
+    EXPECT_EQ(dialog->m_domainValue->GetLabel(), wxString(L"无"));
     EXPECT_EQ(dialog->m_userTypeValue->GetLabel(), c.type) << name;
     EXPECT_EQ(dialog->m_userTypeLink->GetLabel(), c.link) << name;
     EXPECT_EQ(dialog->m_userTypeLink->GetURL(), c.target) << name;
@@ -608,7 +608,7 @@ TEST_F(GuiTray, MenuHasAboutSeparatorAndExit) {
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].message.BeforeFirst('\n'), L"CorvaneWEB文件服务(V1.0003)");
   EXPECT_FALSE(dialogs[0].message.AfterFirst('\n').empty()) << "the maker's line";
-  EXPECT_EQ(dialogs[0].caption, wxS("About"));
+  EXPECT_EQ(dialogs[0].caption, wxString(L"关于"));
   EXPECT_TRUE(dialogs[0].style & wxICON_INFORMATION);
   Close(dialog);
 }
@@ -714,11 +714,11 @@ TEST_F(GuiTray, TooltipFollowsTheServiceState) {
   auto* dialog = new TestableDialog;
   const unsigned short port = guitest::FreePort();
   dialog->m_portText->ChangeValue(std::to_string(port));
-  const wxString stopped = wxS("Web File Server");
+  const wxString stopped = wxString(L"Web文件服务器");
   EXPECT_EQ(dialog->m_taskBarIcon->ToolTip(), stopped);
   Click(dialog->m_startButton);
   ASSERT_TRUE(dialog->IsServerRunning());
-  EXPECT_EQ(dialog->m_taskBarIcon->ToolTip(), wxString::Format(L"Web File Server - 服务运行中,端口%d", port));
+  EXPECT_EQ(dialog->m_taskBarIcon->ToolTip(), wxString::Format(L"Web文件服务器 - 服务运行中,端口%d", port));
   Click(dialog->m_stopButton);
   EXPECT_EQ(dialog->m_taskBarIcon->ToolTip(), stopped);
 

@@ -85,6 +85,10 @@ expect_file -rw-r--r-- /usr/lib/fendrel/proxy_client_online.api
 expect_file -rw-r--r-- /usr/share/applications/fendrel.desktop
 for size in 16 32 48 256; do expect_file -rw-r--r-- "/usr/share/icons/hicolor/${size}x$size/apps/fendrel.png"; done
 expect_file -rw-r--r-- /usr/share/metainfo/org.fendrel.Fendrel.metainfo.xml
+for po in po/*.po; do
+  lang=$(basename "$po" .po)
+  expect_file -rw-r--r-- "/usr/share/locale/$lang/LC_MESSAGES/fendrel.mo"
+done
 for page in fendrel fendrel-serve; do expect_file -rw-r--r-- "/usr/share/man/man1/$page.1.gz"; done
 expect_file -rw-r--r-- /usr/share/doc/fendrel/copyright
 expect_file -rw-r--r-- /usr/share/doc/fendrel/changelog.gz

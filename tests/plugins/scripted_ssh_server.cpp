@@ -200,7 +200,7 @@ void scripted_ssh_server::run_script(script what, int fd) {
   }
   if (rc == SSH_OK) {
     const std::string request =
-        "GET " + request_path_ + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        "GET " + request_path_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ssh_channel_write(visitor, request.data(), static_cast<uint32_t>(request.size()));
     std::string answer;
     char buffer[4096];

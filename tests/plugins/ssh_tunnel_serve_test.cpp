@@ -290,6 +290,14 @@ TEST_F(ServeOverSsh, APublicUrlIsAnnouncedAndAPasswordOverPlainHttpIsPointedOut)
       30s))
       << out() << err();
   EXPECT_EQ(out().find("external: http://"), std::string::npos) << out();
+  // Visitors of that address name its host, which the share now answers to;
+  // another name still gets 421.
+  const auto ask = [&](const std::string& host) {
+    return fendrel_test::send_request(local_port, "GET /hello.txt HTTP/1.1\r\nHost: " + host +
+                                                      "\r\nAuthorization: Basic dTpzaGFyZS1zZWNyZXQtMQ==\r\n\r\n");
+  };
+  EXPECT_EQ(ask("share.fendrel.invalid").body, kHello);
+  EXPECT_EQ(ask("other.fendrel.invalid").head.compare(0, 12, "HTTP/1.1 421"), 0);
   expect_clean_exit();
   EXPECT_EQ(err().find("travel readable"), std::string::npos) << err();
 
@@ -299,6 +307,40 @@ TEST_F(ServeOverSsh, APublicUrlIsAnnouncedAndAPasswordOverPlainHttpIsPointedOut)
   ASSERT_NE(wait_external(), 0) << out() << err();
   expect_clean_exit();
   EXPECT_EQ(err().find("travel readable"), std::string::npos) << err();
+}
+
+// Tunnel visitors all reach the share from the plugin, yet each is paced by
+// the address it came from: one guessing in a loop holds back nobody else.
+TEST_F(ServeOverSsh, EachTunnelVisitorIsPacedByItsOwnAddress) {
+  make_user_key();
+  ASSERT_TRUE(sshd->start()) << sshd->log();
+  start_serve("", "127.0.0.1", "share-secret-2");
+  const unsigned short forwarded = wait_external();
+  ASSERT_NE(forwarded, 0) << out() << err() << sshd->log();
+
+  const auto ask = [&](const char* from, const std::string& credentials) {
+    fendrel_test::raw_client client(forwarded, 0, from);
+    client.send("GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + credentials +
+                "\r\n\r\n");
+    return fendrel_test::split(client.read(), client.closed());
+  };
+  const std::string wrong = "Z3Vlc3M6bm9wZQ==";           // "guess:nope"
+  const std::string right = "b3duZXI6c2hhcmUtc2VjcmV0LTI="; // "owner:share-secret-2"
+  // Two failures are compared at once, the next ones after 0.5 s and 1 s.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NE(ask("127.0.0.2", wrong).head.find(" 401 "), std::string::npos) << i;
+  fendrel_test::raw_client waiting(forwarded, 0, "127.0.0.2");
+  waiting.send("GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + wrong + "\r\n\r\n");
+  // While its next guess waits for its turn, that address is turned away,
+  // even with the right password...
+  EXPECT_NE(ask("127.0.0.2", right).head.find(" 429 "), std::string::npos);
+  // ...and another address is let in at once.
+  const auto owner = ask("127.0.0.3", right);
+  EXPECT_NE(owner.head.find(" 200 "), std::string::npos) << owner.head;
+  EXPECT_EQ(owner.body, kHello);
+  EXPECT_EQ(waiting.read(std::string::npos, 1ms), "") << "the waiting guess was answered before its turn";
+  EXPECT_NE(fendrel_test::split(waiting.read(), waiting.closed()).head.find(" 401 "), std::string::npos);
+  expect_clean_exit();
 }
 
 } // namespace

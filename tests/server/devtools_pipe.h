@@ -66,11 +66,14 @@ inline std::string base64_decode(const std::string& text) {
 }
 
 // The command line of a headless Chromium with a fresh profile in `profile_dir`
-// that reaches out to nothing but the pages it is sent to.
+// that reaches out to nothing but the pages it is sent to. Its visitor prefers
+// Chinese, whatever the machine's locale; a later --accept-lang overrides that
+// (headless Chromium takes navigator.languages from it, not from --lang).
 inline std::vector<std::string> headless_chromium(const std::string& chromium,
                                                   const std::string& profile_dir) {
   return {chromium,
           "--headless",
+          "--accept-lang=zh-CN",
           "--no-sandbox",
           "--disable-gpu",
           "--disable-quic",

@@ -68,10 +68,10 @@ TEST(ResourceTableTest, HoldsTheRowsInOrderAndEndsWithANullRow) {
   std::vector<std::string> paths;
   for (const resource_mapping* r = rows; r->data; ++r)
     paths.push_back(r->path);
-  ASSERT_EQ(115u, paths.size());
-  EXPECT_EQ(nullptr, rows[115].path);
-  EXPECT_EQ(nullptr, rows[115].data);
-  EXPECT_EQ(0u, rows[115].size);
+  ASSERT_EQ(118u, paths.size());
+  EXPECT_EQ(nullptr, rows[118].path);
+  EXPECT_EQ(nullptr, rows[118].data);
+  EXPECT_EQ(0u, rows[118].size);
 
   std::vector<std::string> expected;
   for (const std::string& name : icon_names())
@@ -82,7 +82,8 @@ TEST(ResourceTableTest, HoldsTheRowsInOrderAndEndsWithANullRow) {
   for (const char* path : {"/styles/format.css", "/htmls/main-bottom.html", "/images/corvane32x32.ico",
                            "/images/corvane-bottom.jpg", "/images/corvane.jpg", "/scripts/customer.js",
                            "/scripts/jquery-1.11.1.min.js", "/scripts/upload.js",
-                           "/scripts/tus-js-client-4.3.1.min.js"})
+                           "/scripts/tus-js-client-4.3.1.min.js", "/scripts/gallery.js",
+                           "/scripts/photoswipe.umd.min.js", "/styles/photoswipe.css"})
     expected.push_back(path);
   EXPECT_EQ(expected, paths);
   EXPECT_EQ(0u, embedded().count("/icons/Folder.gif"));
@@ -104,6 +105,14 @@ TEST(ResourceTableTest, TextResourcesAndJqueryAreByteExact) {
     EXPECT_EQ(c.size, files[c.path].size()) << c.path;
     EXPECT_EQ(pages_test::read_file(source_dir + c.source), files[c.path]) << c.path;
   }
+  // The viewer as npm pinned it.
+  for (const char* viewer : {"/scripts/photoswipe.umd.min.js", "/styles/photoswipe.css"}) {
+    const std::string source = std::string(viewer) == "/styles/photoswipe.css"
+                                   ? "/node_modules/photoswipe/dist/photoswipe.css"
+                                   : "/node_modules/photoswipe/dist/umd/photoswipe.umd.min.js";
+    EXPECT_EQ(pages_test::read_file(source_dir + source), files[viewer]) << viewer;
+  }
+  EXPECT_EQ(0u, files["/scripts/photoswipe.umd.min.js"].find("/*!\n  * PhotoSwipe 5.4.4 "));
   EXPECT_EQ(0u, files["/scripts/jquery-1.11.1.min.js"].find("/*! jQuery v1.11.1 "));
   // The page script is our readable source, as it stands in the repo.
   EXPECT_EQ(pages_test::read_file(source_dir + "/server/files/resources/scripts/customer.js"),

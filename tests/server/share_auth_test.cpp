@@ -1,5 +1,6 @@
 // The share password check and the slowdown of wrong guesses, without sockets.
 #include "server/share_auth.h"
+#include "server/access/guess_throttle.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,19 @@ const std::string kOtherRight = "Basic djpwYXNz";
 const std::string kThirdRight = "Basic dzpwYXNz";
 using verdict = guess_throttle::verdict;
 
+guess_throttle::address address_of(unsigned char last) {
+  guess_throttle::address a{};
+  a[10] = a[11] = 0xFF;
+  a[12] = 192;
+  a[13] = 0;
+  a[14] = 2;
+  a[15] = last;
+  return a;
+}
+const guess_throttle::address kHere = address_of(1);
+
+bool refused(const guess_throttle::decision& d) { return d.what == verdict::refused; }
+
 // The wait comes before the comparison: after two failures each guess waits
 // for its turn, 0.5 s doubling up to 8 s, one at a time; the others are
 // turned away uncompared, however many come.
@@ -73,18 +87,18 @@ TEST(GuessThrottle, RetryAfterRoundsTheWaitUp) {
 TEST(GuessThrottle, TurnsComeOneAtATimeAfterDoublingDelays) {
   guess_throttle throttle;
   auto now = guess_throttle::clock::time_point() + std::chrono::hours(1);
-  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::refused);
-  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(kHere, kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(kHere, kWrong, "pass", now).what, verdict::refused);
   for (long delay : {500, 1000, 2000, 4000, 8000, 8000}) {
-    const auto turn = throttle.offer(kWrong, "pass", now);
+    const auto turn = throttle.offer(kHere, kWrong, "pass", now);
     EXPECT_EQ(turn.what, verdict::wait) << delay;
     EXPECT_EQ(turn.wait.count(), delay);
     // The right password waits like a wrong one.
-    const auto other = throttle.offer(kRight, "pass", now + milliseconds(delay / 2));
+    const auto other = throttle.offer(kHere, kRight, "pass", now + milliseconds(delay / 2));
     EXPECT_EQ(other.what, verdict::busy) << delay;
     EXPECT_EQ(other.wait.count(), delay - delay / 2);
     now += milliseconds(delay);
-    EXPECT_FALSE(throttle.settle(kWrong, "pass", now));
+    EXPECT_TRUE(refused(throttle.settle(kHere, kWrong, "pass", now)));
   }
   EXPECT_EQ(throttle.comparisons(), 8u);
 
@@ -93,10 +107,10 @@ TEST(GuessThrottle, TurnsComeOneAtATimeAfterDoublingDelays) {
   auto due = guess_throttle::clock::time_point::max();
   for (; now < minute_end; now += milliseconds(1)) {
     if (now >= due) {
-      throttle.settle(kWrong, "pass", now);
+      throttle.settle(kHere, kWrong, "pass", now);
       due = guess_throttle::clock::time_point::max();
     }
-    const auto d = throttle.offer(kWrong, "pass", now);
+    const auto d = throttle.offer(kHere, kWrong, "pass", now);
     if (d.what == verdict::wait)
       due = now + d.wait;
   }
@@ -109,37 +123,86 @@ TEST(GuessThrottle, TurnsComeOneAtATimeAfterDoublingDelays) {
 TEST(GuessThrottle, ARightPasswordStartsOverAndAKnownOneIsAdmittedAtOnce) {
   guess_throttle throttle;
   auto now = guess_throttle::clock::time_point() + std::chrono::hours(1);
-  EXPECT_EQ(throttle.offer(kOtherRight, "pass", now).what, verdict::admitted);
+  EXPECT_EQ(throttle.offer(kHere, kOtherRight, "pass", now).what, verdict::admitted);
   for (int i = 0; i < 4; ++i) {
-    const auto d = throttle.offer(kWrong, "pass", now);
+    const auto d = throttle.offer(kHere, kWrong, "pass", now);
     if (d.what == verdict::wait) {
       now += d.wait;
-      EXPECT_FALSE(throttle.settle(kWrong, "pass", now));
+      EXPECT_TRUE(refused(throttle.settle(kHere, kWrong, "pass", now)));
     }
   }
   // Four failures: the next turn is 2 s away.
-  const auto turn = throttle.offer(kRight, "pass", now);
+  const auto turn = throttle.offer(kHere, kRight, "pass", now);
   ASSERT_EQ(turn.what, verdict::wait);
   EXPECT_EQ(turn.wait.count(), 2000);
-  EXPECT_EQ(throttle.offer(kOtherRight, "pass", now).what, verdict::admitted);
-  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::busy);
+  EXPECT_EQ(throttle.offer(kHere, kOtherRight, "pass", now).what, verdict::admitted);
+  EXPECT_EQ(throttle.offer(kHere, kWrong, "pass", now).what, verdict::busy);
   now += turn.wait;
-  EXPECT_TRUE(throttle.settle(kRight, "pass", now));
-  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::refused);
-  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::refused);
-  EXPECT_EQ(throttle.offer(kWrong, "pass", now).wait.count(), 500);
+  EXPECT_EQ(throttle.settle(kHere, kRight, "pass", now).what, verdict::admitted);
+  EXPECT_EQ(throttle.offer(kHere, kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(kHere, kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(kHere, kWrong, "pass", now).wait.count(), 500);
   // The known values do not start over for the guessers.
-  EXPECT_EQ(throttle.offer(kRight, "pass", now).what, verdict::admitted);
-  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::busy);
+  EXPECT_EQ(throttle.offer(kHere, kRight, "pass", now).what, verdict::admitted);
+  EXPECT_EQ(throttle.offer(kHere, kWrong, "pass", now).what, verdict::busy);
   now += milliseconds(500);
-  EXPECT_FALSE(throttle.settle(kWrong, "pass", now));
-  EXPECT_EQ(throttle.offer(kThirdRight, "pass", now).wait.count(), 1000);
+  EXPECT_TRUE(refused(throttle.settle(kHere, kWrong, "pass", now)));
+  EXPECT_EQ(throttle.offer(kHere, kThirdRight, "pass", now).wait.count(), 1000);
   // A turn that never comes frees its slot; a quiet minute starts over.
-  throttle.abandon();
+  throttle.abandon(kHere);
   now += std::chrono::seconds(61);
-  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::refused);
-  EXPECT_EQ(throttle.offer(kWrong, "pass", now).what, verdict::refused);
-  EXPECT_EQ(throttle.offer(kWrong, "pass", now).wait.count(), 500);
+  EXPECT_EQ(throttle.offer(kHere, kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(kHere, kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(kHere, kWrong, "pass", now).wait.count(), 500);
+}
+
+// Each address keeps its own pace: one that guesses waits, another one with
+// the right password, or with a first wrong one, is compared at once.
+TEST(GuessThrottle, AnAddressThatIsNotGuessingIsComparedAtOnce) {
+  guess_throttle throttle;
+  auto now = guess_throttle::clock::time_point() + std::chrono::hours(1);
+  const auto attacker = address_of(66);
+  for (int i = 0; i < 4; ++i) {
+    const auto d = throttle.offer(attacker, kWrong, "pass", now);
+    if (d.what == verdict::wait) {
+      now += d.wait;
+      EXPECT_TRUE(refused(throttle.settle(attacker, kWrong, "pass", now)));
+    }
+  }
+  EXPECT_EQ(throttle.offer(attacker, kWrong, "pass", now).what, verdict::wait);
+  EXPECT_EQ(throttle.offer(attacker, kRight, "pass", now).what, verdict::busy);
+  EXPECT_EQ(throttle.offer(kHere, kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(address_of(7), kRight, "pass", now).what, verdict::admitted);
+  // The attacker's pace is its own still.
+  EXPECT_EQ(throttle.offer(attacker, kWrong, "pass", now).what, verdict::busy);
+}
+
+// Many addresses together get no more than the ceiling's comparisons a
+// second, and the table keeps only so many addresses, the oldest going first.
+TEST(GuessThrottle, ManyAddressesShareOneCeilingAndABoundedTable) {
+  guess_throttle throttle(8, 4);
+  auto now = guess_throttle::clock::time_point() + std::chrono::hours(1);
+  for (unsigned char i = 10; i < 14; ++i)
+    EXPECT_EQ(throttle.offer(address_of(i), kWrong, "pass", now).what, verdict::refused) << int(i);
+  const auto over = throttle.offer(address_of(14), kWrong, "pass", now);
+  EXPECT_EQ(over.what, verdict::busy);
+  EXPECT_EQ(over.wait.count(), 250);
+  // A value known to be right needs no comparison.
+  EXPECT_EQ(throttle.offer(address_of(14), kOtherRight, "pass", now).what, verdict::busy);
+  now += milliseconds(250);
+  EXPECT_EQ(throttle.offer(address_of(14), kRight, "pass", now).what, verdict::admitted);
+  EXPECT_EQ(throttle.offer(address_of(15), kRight, "pass", now).what, verdict::admitted);
+  EXPECT_EQ(throttle.comparisons(), 5u);
+
+  for (unsigned char i = 20; i < 40; ++i) {
+    now += std::chrono::seconds(1);
+    throttle.offer(address_of(i), kWrong, "pass", now);
+  }
+  EXPECT_EQ(throttle.addresses(), 8u);
+  // Address 10 was pushed out: its failure is forgotten, but not the newest ones'.
+  EXPECT_EQ(throttle.offer(address_of(10), kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(address_of(39), kWrong, "pass", now).what, verdict::refused);
+  EXPECT_EQ(throttle.offer(address_of(39), kWrong, "pass", now).what, verdict::wait);
 }
 
 } // namespace

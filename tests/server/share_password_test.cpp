@@ -169,4 +169,29 @@ TEST_F(SharePasswordTest, GuessesWaitForTheirTurnOneAtATimeAndTheOthersAreTurned
   EXPECT_EQ(answer(right_one).body, "hello");
 }
 
+// The pace is per visitor address: an address guessing in a loop keeps
+// neither the owner nor another visitor's first guess waiting.
+TEST_F(SharePasswordTest, AnotherAddressIsComparedAtOnceWhileOneGuesses) {
+  restart(right, 1);
+  const std::string wrong = request("GET /a.txt", basic("guess:nope"));
+  const auto ask = [&](const char* from, const std::string& bytes) {
+    raw_client client(port, 0, from);
+    client.send(bytes);
+    return answer(client);
+  };
+  for (int i = 0; i < 4; ++i)
+    expect_password_needed(ask("127.0.0.2", wrong), true, "guess " + std::to_string(i));
+  raw_client waiting(port, 0, "127.0.0.2");
+  waiting.send(wrong);
+  expect_too_many(ask("127.0.0.2", request("GET /a.txt", basic("me:" + right))), "the guesser's right password");
+
+  const response owner = ask("127.0.0.3", request("GET /a.txt", basic("owner:" + right)));
+  EXPECT_NE(owner.head.find("200 OK"), std::string::npos) << owner.head;
+  EXPECT_EQ(owner.body, "hello");
+  expect_password_needed(ask("127.0.0.4", wrong), true, "another address's first guess");
+  EXPECT_EQ(waiting.read(std::string::npos, std::chrono::milliseconds(1)), "")
+      << "the waiting guess was answered before its turn";
+  expect_password_needed(answer(waiting), true, "the waiting guess");
+}
+
 } // namespace

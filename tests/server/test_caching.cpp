@@ -15,6 +15,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -62,7 +64,7 @@ protected:
 
   fendrel_test::response ask(const std::string& target, const std::string& fields,
                              const std::string& method = "GET") {
-    auto answer = fendrel_test::send_request(port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n" +
+    auto answer = fendrel_test::send_request(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                                        fields + "\r\n");
     // Nothing this server sends may be kept by shared caches as public.
     EXPECT_EQ(std::string::npos, answer.head.find("public")) << answer.head;
@@ -115,7 +117,7 @@ TEST_F(Caching, EachKindOfEntryCarriesItsValidatorsAndCachingRule) {
 
   // Listing pages keep their head: no validators, nothing to keep.
   EXPECT_EQ("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: " +
-                std::to_string(listing.body.size()),
+                std::to_string(listing.body.size()) + "\r\nX-Content-Type-Options: nosniff",
             listing.head);
   EXPECT_EQ(listing.head, ask("/folder/", "If-None-Match: *\r\n").head);
 
@@ -247,6 +249,66 @@ TEST_F(Caching, IfRangeTakesTheCurrentTagOrDateAndAnythingElseGetsTheWholeFile) 
       EXPECT_EQ(100000u, answer.body.size());
     }
   }
+}
+
+// A tag names the file without telling its place on the disk: no inode
+// number in it, and two files alike in size and time still differ.
+TEST_F(Caching, FileTagsHideTheInodeAndStillTellFilesApart) {
+  put("twin.txt", "first version of the notes");
+  start_server(2, 0, 30s);
+  const std::string tag = field(ask("/notes.txt", "").head, "ETag");
+  const std::string twin = field(ask("/twin.txt", "").head, "ETag");
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((fs::path(root) / "notes.txt").c_str(), &st));
+  char inode[32];
+  std::snprintf(inode, sizeof inode, "\"%llx-", static_cast<unsigned long long>(st.st_ino));
+  EXPECT_NE(0u, tag.size());
+  EXPECT_EQ(std::string::npos, tag.find(inode)) << tag;
+  EXPECT_NE(tag, twin);
+  // The size and the time keep their places after the digest.
+  char rest[64];
+  std::snprintf(rest, sizeof rest, "-%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(kModified) * 1000000000ull);
+  EXPECT_EQ(tag.size() - std::strlen(rest), tag.rfind(rest)) << tag;
+  EXPECT_EQ(tag.substr(tag.size() - std::strlen(rest)), twin.substr(twin.size() - std::strlen(rest)));
+}
+
+// Rewritten in place right after it was served, within the cache's quiet
+// second: the old tag must neither splice new bytes into a range nor get 304.
+TEST_F(Caching, ConditionsLookAtTheDiskBeforeTheyCompare) {
+  start_server(2, 0, 30s);
+  const std::string old_tag = field(ask("/notes.txt", "").head, "ETag");
+  std::ofstream((fs::path(root) / "notes.txt").string(), std::ios::binary | std::ios::in)
+      << "later version of the notes";
+  fs::last_write_time(fs::path(root) / "notes.txt", kModified + 60);
+  const struct {
+    const char* name;
+    std::string fields;
+  } cases[] = {
+      {"If-Range with the old tag", "Range: bytes=0-4\r\nIf-Range: " + old_tag},
+      {"If-None-Match with the old tag", "If-None-Match: " + old_tag},
+      {"If-Range with the old date", std::string("Range: bytes=0-4\r\nIf-Range: ") + kModifiedText},
+  };
+  for (const auto& c : cases) {
+    const auto answer = ask("/notes.txt", c.fields + "\r\n");
+    EXPECT_EQ("HTTP/1.1 200 OK", status_line(answer.head)) << c.name;
+    EXPECT_EQ("later version of the notes", answer.body) << c.name;
+  }
+}
+
+// A date names one version only once the file is a second older than the
+// answer: a file written this second may be written again within it.
+TEST_F(Caching, ADateOfThisSecondDoesNotValidateARange) {
+  write_file("fresh.txt", "written just now");
+  start_server(2, 0, 30s);
+  const auto whole = ask("/fresh.txt", "");
+  const auto answer = ask("/fresh.txt", "Range: bytes=0-6\r\nIf-Range: " + field(whole.head, "Last-Modified") + "\r\n");
+  EXPECT_EQ("HTTP/1.1 200 OK", status_line(answer.head));
+  EXPECT_EQ("written just now", answer.body);
+  // Its tag still does.
+  const auto part = ask("/fresh.txt", "Range: bytes=0-6\r\nIf-Range: " + field(whole.head, "ETag") + "\r\n");
+  EXPECT_EQ("HTTP/1.1 206 Partial Content", status_line(part.head));
+  EXPECT_EQ("written", part.body);
 }
 
 TEST_F(Caching, CurlKeepsTheTagAndTheDateAndGetsNotModified) {

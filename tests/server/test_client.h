@@ -19,12 +19,23 @@ namespace fendrel_test {
 class raw_client {
 public:
   // `receive_buffer` > 0 shrinks the socket's receive buffer before connecting.
-  explicit raw_client(unsigned short port, int receive_buffer = 0) {
+  // `source`: the loopback address to come from (another 127.x.y.z), so the
+  // server sees another visitor.
+  explicit raw_client(unsigned short port, int receive_buffer = 0, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0)
       throw std::runtime_error("socket failed");
     if (receive_buffer > 0)
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind failed");
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -201,12 +201,13 @@ TEST_F(HostileClients, OddRequestsGetAnAnswerAndNothingOutsideTheFolder) {
 }
 
 // Random edits of valid requests, the same ones every run: every one gets an
-// answer or a plain close, and the server goes on serving.
+// answer or a plain close (a Host edited into another name gets 421), and
+// the server goes on serving.
 TEST_F(HostileClients, MutatedRequestsNeverStopTheServer) {
   write_file("docs/d.txt", "doc");
   start();
   const std::string seeds[] = {
-      "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
       "HEAD /docs/ HTTP/1.0\r\n\r\n",
       "GET /docs/d.txt HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
       "GET /_internal_/icons/folder.gif HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
@@ -249,7 +250,8 @@ TEST_F(HostileClients, MutatedRequestsNeverStopTheServer) {
     const std::string raw = client.read(std::string::npos, 10s);
     ASSERT_TRUE(client.closed()) << i << ": " << request;
     const bool answered = raw.empty() || raw.compare(0, 16, "HTTP/1.1 200 OK\r") == 0 ||
-                          raw.compare(0, 24, kBad) == 0 || raw.compare(0, 26, kNotSupported) == 0;
+                          raw.compare(0, 24, kBad) == 0 || raw.compare(0, 26, kNotSupported) == 0 ||
+                          raw.compare(0, 33, "HTTP/1.1 421 Misdirected Request\r") == 0;
     ASSERT_TRUE(answered) << i << ": " << raw.substr(0, 80);
   }
   expect_alive();

@@ -86,7 +86,7 @@ protected:
 
   fendrel_test::response ask(const std::string& method, const std::string& target,
                              const std::string& fields) {
-    return fendrel_test::send_request(port, method + " " + target + " HTTP/1.1\r\nHost: x\r\n" +
+    return fendrel_test::send_request(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                                 fields + "\r\n");
   }
 
@@ -207,7 +207,7 @@ TEST_F(Ranges, DownloadCutHalfWayResumesWithCurl) {
   std::string received;
   {
     fendrel_test::raw_client client(port, 65536);
-    client.send("GET /archive.tar.gz HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.send("GET /archive.tar.gz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const std::string raw = client.read(size / 2);
     const auto r = fendrel_test::split(raw, false);
     ASSERT_EQ(r.head, whole_head(at("archive.tar.gz"), "application/x-gzip", size));

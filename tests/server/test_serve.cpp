@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -64,7 +65,8 @@ TEST_F(ServeProgram, TakenPortAndBadArgumentsEndWithAnError) {
 
   const std::vector<std::vector<std::string>> bad = {
       {"--port", "70000"}, {"--threads", "0"}, {"--bogus"}, {(folder / "a.txt").string()},
-      {"--cache-bytes", "0"}, {"--cache-bytes", "12X"}, {"--cache-bytes", "999999999999G"}};
+      {"--cache-bytes", "0"}, {"--cache-bytes", "12X"}, {"--cache-bytes", "999999999999G"},
+      {"--allow-host", "evil.example/x"}, {"--allow-host", ""}};
   for (const auto& args : bad) {
     serve_process wrong(args);
     EXPECT_EQ(wrong.wait_exit(), 2) << args[0];
@@ -74,13 +76,82 @@ TEST_F(ServeProgram, TakenPortAndBadArgumentsEndWithAnError) {
 TEST_F(ServeProgram, AnOptionWithoutItsValueAtTheEndIsAnError) {
   // Every option that takes a value; one that read past the end would crash or serve.
   for (const char* option : {"--account", "--password-file", "--address", "--port", "--threads",
-                             "--cache-files", "--cache-bytes"}) {
+                             "--cache-files", "--cache-bytes", "--allow-host"}) {
     serve_process serve({folder.string(), option});
     EXPECT_FALSE(serve.wait_for(std::regex(std::string("^fendrel-serve: ") + option +
                                            " needs a value$")).empty())
         << option;
     EXPECT_EQ(serve.wait_exit(), 2) << option;
   }
+}
+
+// Only names the share knows are answered: a page elsewhere that points a
+// name of its own at the share gets 421 through its visitors' browsers.
+TEST_F(ServeProgram, HostNamesAreCheckedAndAllowHostAddsOne) {
+  serve_process serve({"--address", "127.0.0.1", "--port", "0", "--allow-host", "Files.Example.net",
+                       "--allow-host", "photos.example.net", folder.string()});
+  const auto match = serve.wait_for(kListening);
+  ASSERT_FALSE(match.empty());
+  const auto port = static_cast<unsigned short>(std::stoi(match[2].str()));
+  char machine[256] = {};
+  ASSERT_EQ(::gethostname(machine, sizeof machine - 1), 0);
+  const struct {
+    std::string host;
+    bool answered;
+  } cases[] = {
+      {"127.0.0.1:" + match[2].str(), true},
+      {"192.168.1.20", true},
+      {"[::1]:7788", true},
+      {"localhost", true},
+      {"LOCALHOST:80", true},
+      {machine, true},
+      {std::string(machine) + ".local", true},
+      {"files.example.net", true},
+      {"files.example.net.:8080", true},
+      {"photos.example.net", true},
+      {"rebound.example.com", false},
+      {"files.example.net.rebound.example.com", false},
+      {"127.0.0.1.nip.io", false},
+      {"localhost.rebound.example.com", false},
+      {"files.example.net:80x", false},
+  };
+  for (const auto& c : cases) {
+    const auto answer = fendrel_test::send_request(
+        port, "GET /a.txt HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+    if (c.answered) {
+      EXPECT_EQ(answer.body, "hello") << c.host << "\n" << answer.head;
+      continue;
+    }
+    EXPECT_EQ(answer.head.substr(0, answer.head.find("\r\n")), "HTTP/1.1 421 Misdirected Request")
+        << c.host;
+    // One line that tells the owner what to do.
+    EXPECT_NE(answer.body.find("--allow-host"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find('\n'), answer.body.size() - 1) << answer.body;
+  }
+  // Other methods and HEAD are turned away the same way, HEAD without a body.
+  const auto head = fendrel_test::send_request(port, "HEAD / HTTP/1.1\r\nHost: rebound.example.com\r\n\r\n");
+  EXPECT_EQ(head.head.compare(0, 12, "HTTP/1.1 421"), 0) << head.head;
+  EXPECT_EQ(head.body, "");
+  // A client without a Host (HTTP/1.0) is not a browser's page.
+  EXPECT_EQ(fendrel_test::send_request(port, "GET /a.txt HTTP/1.0\r\n\r\n").body, "hello");
+}
+
+// A file's tag is made with a key of the process: another server run gives
+// the same file another tag, so tags tell nothing lasting about the disk.
+TEST_F(ServeProgram, FileTagsDifferFromOneRunToTheNext) {
+  std::vector<std::string> tags;
+  for (int run = 0; run < 2; ++run) {
+    serve_process serve({"--address", "127.0.0.1", "--port", "0", folder.string()});
+    const auto match = serve.wait_for(kListening);
+    ASSERT_FALSE(match.empty());
+    const auto port = static_cast<unsigned short>(std::stoi(match[2].str()));
+    const std::string head = fendrel_test::get(port, "/a.txt").head;
+    const auto at = head.find("\r\nETag: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    tags.push_back(head.substr(at, head.find("\r\n", at + 2) - at));
+    EXPECT_EQ(fendrel_test::get(port, "/a.txt").head.find(tags.back()) != std::string::npos, true);
+  }
+  EXPECT_NE(tags[0], tags[1]);
 }
 
 // Standard output of fendrel-serve with `args`, and its exit status.

@@ -215,7 +215,7 @@ TEST_F(FileServer, ListingPageIsKeptSixtySecondsThenRebuilt) {
   write_file("docs/one.txt", "1");
   start();
   const auto first = get("/docs/");
-  EXPECT_EQ(first.head, head_for("text/html", first.body.size()));
+  EXPECT_EQ(first.head, head_for("text/html", first.body.size()) + "\r\nX-Content-Type-Options: nosniff");
   EXPECT_NE(first.body.find("one.txt"), std::string::npos);
   EXPECT_EQ(content_length(first.head), std::to_string(first.body.size()));
 

@@ -155,7 +155,7 @@ TEST_F(ThumbnailTest, HeadsValidatorsAndAChangedFile) {
   EXPECT_EQ(header(head, "ETag"), tag);
   EXPECT_EQ(head.body, "");
 
-  const auto again = send_request(port, "GET /p.webp?thumb HTTP/1.1\r\nHost: a\r\nIf-None-Match: " +
+  const auto again = send_request(port, "GET /p.webp?thumb HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " +
                                             tag + "\r\n\r\n");
   EXPECT_EQ(status_line(again), "HTTP/1.1 304 Not Modified");
   EXPECT_EQ(header(again, "ETag"), tag);
@@ -164,7 +164,7 @@ TEST_F(ThumbnailTest, HeadsValidatorsAndAChangedFile) {
   // Replaced by a red picture of another size.
   fs::remove(fs::path(root) / "p.webp");
   share("cmyk.jpg", "p.webp");
-  const auto changed = send_request(port, "GET /p.webp?thumb HTTP/1.1\r\nHost: a\r\nIf-None-Match: " +
+  const auto changed = send_request(port, "GET /p.webp?thumb HTTP/1.1\r\nHost: 127.0.0.1\r\nIf-None-Match: " +
                                               tag + "\r\n\r\n");
   ASSERT_EQ(status_line(changed), "HTTP/1.1 200 OK");
   EXPECT_NE(header(changed, "ETag"), tag);
@@ -358,7 +358,7 @@ TEST_F(ThumbnailTest, ThePasswordAppliesAndOffMeans404) {
   start();
   EXPECT_EQ(status_line(get(port, "/cmyk.jpg?thumb")), "HTTP/1.1 401 Unauthorized");
   const auto allowed = send_request(
-      port, "GET /cmyk.jpg?thumb HTTP/1.1\r\nHost: a\r\nAuthorization: Basic dTpzZWNyZXQ=\r\n\r\n");
+      port, "GET /cmyk.jpg?thumb HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic dTpzZWNyZXQ=\r\n\r\n");
   EXPECT_EQ(status_line(allowed), "HTTP/1.1 200 OK");
   EXPECT_EQ(service().decoded(), 1u);
 }

@@ -112,7 +112,7 @@ TEST_F(UploadServe, OneGibibyteRaisesResidentMemoryByLessThan32MiB) {
 
   constexpr std::size_t total = std::size_t(1) << 30;
   fendrel_test::raw_client client(port);
-  client.send("PUT /in/big.bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(total) +
+  client.send("PUT /in/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(total) +
               "\r\n\r\n");
   const std::string block(1 << 20, 'z');
   for (std::size_t sent = 0; sent < total; sent += block.size())

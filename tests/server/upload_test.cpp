@@ -439,7 +439,7 @@ TEST_F(UploadTest, OffByDefaultEveryAnswerStaysAsBefore) {
   ASSERT_EQ(status_line(refused), "HTTP/1.1 405 Not Supported");
   for (const char* method : {"PUT", "OPTIONS", "POST"}) {
     const auto r = fendrel_test::send_request(
-        port, std::string(method) + " /in/x.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+        port, std::string(method) + " /in/x.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc");
     EXPECT_EQ(r.head, refused.head) << method;
     EXPECT_EQ(r.body, refused.body) << method;
   }
@@ -457,7 +457,7 @@ TEST_F(UploadTest, SharePasswordGuardsPutAndOptions) {
   const auto stored = fendrel_test::send_request(
       port, put_head("/in/x.txt", good + "Content-Length: 3\r\n") + "abc");
   EXPECT_EQ(status_line(stored), "HTTP/1.1 201 Created");
-  const auto options = fendrel_test::send_request(port, "OPTIONS / HTTP/1.1\r\nHost: x\r\n" + good + "\r\n");
+  const auto options = fendrel_test::send_request(port, "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + good + "\r\n");
   EXPECT_EQ(status_line(options), "HTTP/1.1 204 No Content");
 }
 

@@ -5,10 +5,14 @@
  * one style block whose rules all sit in @media (max-width: 600px): the same
  * page and the same links, laid out as one row per entry. Wide screens see
  * no change. It also holds the page's own controls in a toolbar above the
- * table: the upload buttons and the new-folder form (offerUpload) and the
- * zip link (offerZip). Uploads are resumable (tus, by tus-js-client, loaded
- * only when a visitor uploads): cut connections are retried, and a file
- * picked again after a reload goes on where it stopped.
+ * table: the upload buttons and the new-folder form (offerUpload, which
+ * loads upload.js: resumable uploads by tus-js-client, whole folders), the
+ * zip link (offerZip) and, in a
+ * folder with pictures or videos, the picture view (offerGallery, which loads
+ * gallery.js).
+ *
+ * Its texts and the listing's fixed texts are shown in the first of the
+ * browser's languages that has a table in messages, English otherwise.
  *
  * Everything hangs off one object, window.fendrel. An error in any step
  * leaves the page as the server sent it.
@@ -16,39 +20,132 @@
 (function (window, document) {
   'use strict';
 
-  // Texts the visitor reads.
-  var texts = {
-    upload: '上传文件',
-    uploadWaiting: '等待上传',
-    uploading: '正在上传…',
-    uploadDone: '上传完成',
-    uploadFailed: '上传失败',
-    uploadStatus: {
-      400: '文件名不可用',
-      401: '需要访问密码',
-      403: '不允许上传到这里',
-      409: '目录不存在',
-      413: '文件超过剩余空间',
-      503: '同时上传的文件太多，请稍后再试',
-      507: '磁盘空间不足'
+  // Texts the visitor reads, one table per language with the same keys; a
+  // new language is one more table. The listing page's own texts (name to
+  // folder) are the server's, which writes them in Chinese: translatePage
+  // puts them in the visitor's language.
+  var messages = {
+    zh: {
+      upload: '上传文件',
+      uploadWaiting: '等待上传',
+      uploading: '正在上传…',
+      uploadDone: '上传完成',
+      uploadFailed: '上传失败',
+      uploadStatus: {
+        400: '文件名不可用',
+        401: '需要访问密码',
+        403: '不允许上传到这里',
+        409: '目录不存在',
+        413: '文件超过剩余空间',
+        503: '同时上传的文件太多，请稍后再试',
+        507: '磁盘空间不足'
+      },
+      uploadRetrying: '连接中断，正在重试…',
+      uploadAll: '全部',
+      uploadFolder: '上传文件夹',
+      newFolder: '新建文件夹',
+      newFolderName: '文件夹名称',
+      newFolderCreate: '创建',
+      newFolderStatus: {
+        400: '文件夹名不可用',
+        401: '需要访问密码',
+        403: '不允许在这里新建文件夹',
+        405: '已有同名的文件或文件夹',
+        409: '目录不存在',
+        507: '磁盘空间不足'
+      },
+      newFolderFailed: '新建文件夹失败',
+      zip: '打包下载',
+      gridView: '图片视图',
+      listView: '列表视图',
+      download: '下载原图',
+      close: '关闭',
+      zoom: '缩放',
+      previous: '上一张',
+      next: '下一张',
+      pictureFailed: '图片无法显示',
+      name: '文件名称',
+      modified: '修改时间',
+      type: '文件类型',
+      size: '文件大小',
+      up: '..返回上级',
+      folder: 'Folder',
+      denied: '无访问权限！',
+      feedback: '意见建议',
+      provider: '外网共享插件提供商'
     },
-    uploadRetrying: '连接中断，正在重试…',
-    uploadAll: '全部',
-    uploadFolder: '上传文件夹',
-    newFolder: '新建文件夹',
-    newFolderName: '文件夹名称',
-    newFolderCreate: '创建',
-    newFolderStatus: {
-      400: '文件夹名不可用',
-      401: '需要访问密码',
-      403: '不允许在这里新建文件夹',
-      405: '已有同名的文件或文件夹',
-      409: '目录不存在',
-      507: '磁盘空间不足'
-    },
-    newFolderFailed: '新建文件夹失败',
-    zip: '打包下载'
+    en: {
+      upload: 'Upload files',
+      uploadWaiting: 'Waiting',
+      uploading: 'Uploading…',
+      uploadDone: 'Uploaded',
+      uploadFailed: 'Upload failed',
+      uploadStatus: {
+        400: 'This file name cannot be used',
+        401: 'A password is needed',
+        403: 'Uploads are not allowed here',
+        409: 'The folder does not exist',
+        413: 'Larger than the free disk space',
+        503: 'Too many uploads at once, please try again later',
+        507: 'Not enough disk space'
+      },
+      uploadRetrying: 'Connection lost, trying again…',
+      uploadAll: 'All',
+      uploadFolder: 'Upload folder',
+      newFolder: 'New folder',
+      newFolderName: 'Folder name',
+      newFolderCreate: 'Create',
+      newFolderStatus: {
+        400: 'This folder name cannot be used',
+        401: 'A password is needed',
+        403: 'New folders are not allowed here',
+        405: 'A file or folder of that name exists',
+        409: 'The folder does not exist',
+        507: 'Not enough disk space'
+      },
+      newFolderFailed: 'The folder could not be made',
+      zip: 'Download as zip',
+      gridView: 'Picture view',
+      listView: 'List view',
+      download: 'Download original',
+      close: 'Close',
+      zoom: 'Zoom',
+      previous: 'Previous',
+      next: 'Next',
+      pictureFailed: 'The picture cannot be shown',
+      name: 'Name',
+      modified: 'Modified',
+      type: 'Type',
+      size: 'Size',
+      up: '.. Up one level',
+      folder: 'Folder',
+      denied: 'Access denied!',
+      feedback: 'Feedback',
+      provider: 'Tunnel plugin provider'
+    }
   };
+
+  // The <html lang> of each table.
+  var languageTags = { zh: 'zh-CN', en: 'en' };
+
+  // The first of the browser's languages that has a table ("pt-BR" takes
+  // "pt-br", then "pt"); English when none has.
+  var chooseLanguage = function (preferred) {
+    for (var i = 0; i < preferred.length; ++i) {
+      var tag = String(preferred[i] || '').toLowerCase();
+      if (messages.hasOwnProperty(tag))
+        return tag;
+      var primary = tag.split('-')[0];
+      if (messages.hasOwnProperty(primary))
+        return primary;
+    }
+    return 'en';
+  };
+
+  var navigator = window.navigator || {};
+  var language = chooseLanguage(navigator.languages && navigator.languages.length ?
+                                navigator.languages : [navigator.language || '']);
+  var texts = messages[language];
 
   var phoneWidth = 600;
 
@@ -116,8 +213,43 @@
   ].join('\n');
 
   var fendrel = {
+    messages: messages,
+    language: language,
     texts: texts,
-    phoneWidth: phoneWidth
+    phoneWidth: phoneWidth,
+    chooseLanguage: chooseLanguage
+  };
+
+  // The language shown, for screen readers and the browser's own tools.
+  fendrel.setLanguageTag = function setLanguageTag() {
+    document.documentElement.setAttribute('lang', languageTags[language] || language);
+  };
+
+  // The listing's header row, its "up" link, the folders' type, a refused
+  // folder and the links under the page in the visitor's language; texts
+  // the server did not write stay.
+  fendrel.translatePage = function translatePage() {
+    var $ = window.jQuery;
+    var server = messages.zh;
+    var replace = function (element, key) {
+      var $element = $(element);
+      if ($.trim($element.text()) === server[key])
+        $element.text(texts[key]);
+    };
+    var columns = ['name', 'modified', 'type', 'size'];
+    $('table.file-content tr.header td').each(function (i) {
+      if (i < columns.length)
+        replace(this, columns[i]);
+    });
+    $('table.file-content a[title="Up"]').each(function () { replace(this, 'up'); });
+    $('table.file-content tr:not(.header) td:nth-child(3)').each(function () {
+      replace(this, 'folder');
+    });
+    $('table.file-content td[colspan]').each(function () { replace(this, 'denied'); });
+    $('body > center > div > div:last-child a').each(function () {
+      replace(this, 'feedback');
+      replace(this, 'provider');
+    });
   };
 
   // A phone before the viewport tag exists lays the page out 980 px wide,
@@ -235,6 +367,39 @@
     fendrel.addControl(link);
   };
 
+  // What the server makes thumbnails of, by the name's extension.
+  var pictureTypes = ['jpg', 'jpeg', 'jpe', 'png', 'gif', 'webp', 'tif', 'tiff', 'heic', 'heif', 'avif'];
+  var videoTypes = ['mp4', 'm4v', 'mov', 'mkv', 'webm', 'avi', '3gp', 'ogv'];
+
+  // 'picture', 'video', or '' for any other name.
+  fendrel.mediaKind = function mediaKind(name) {
+    var dot = name.lastIndexOf('.');
+    var type = dot < 0 ? '' : name.substring(dot + 1).toLowerCase();
+    for (var i = 0; i < pictureTypes.length; ++i) {
+      if (pictureTypes[i] === type)
+        return 'picture';
+    }
+    for (var j = 0; j < videoTypes.length; ++j) {
+      if (videoTypes[j] === type)
+        return 'video';
+    }
+    return '';
+  };
+
+  // Picture view: gallery.js, loaded only when a row links to a picture or
+  // a video.
+  fendrel.offerGallery = function offerGallery() {
+    var links = document.querySelectorAll('table.file-content td a');
+    for (var i = 0; i < links.length; ++i) {
+      if (fendrel.mediaKind(links[i].textContent.replace(/^\s+|\s+$/g, ''))) {
+        var script = document.createElement('script');
+        script.src = '/_internal_/scripts/gallery.js';
+        document.getElementsByTagName('head')[0].appendChild(script);
+        return;
+      }
+    }
+  };
+
   // Runs one step; a failure stays inside it.
   fendrel.safely = function safely(step) {
     try {
@@ -251,14 +416,17 @@
   // without the phone rules would scroll sideways. The style goes in on wide
   // screens too (its rules apply to none of them), so a window made narrow
   // later gets the phone layout as well.
+  fendrel.safely(fendrel.setLanguageTag);
   if (fendrel.safely(fendrel.addStyle) && fendrel.safely(fendrel.isNarrow))
     fendrel.safely(fendrel.addViewport);
 
   if (window.jQuery) {
     window.jQuery(function () {
+      fendrel.safely(fendrel.translatePage);
       fendrel.safely(fendrel.toolbar);
       fendrel.safely(fendrel.offerUpload);
       fendrel.safely(fendrel.offerZip);
+      fendrel.safely(fendrel.offerGallery);
     });
   }
 })(window, document);
