@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# curl -T of a 1 GiB file to fendrel-serve --upload and to nginx with WebDAV PUT, in
-# interleaved rounds: MB/s and the server's CPU seconds per upload (medians).
+# A 1 GiB file to fendrel-serve --upload by curl -T (PUT) and by tus-js-client in 8 MiB
+# pieces (tus), and to nginx with WebDAV PUT, in interleaved rounds: MB/s and the server's
+# CPU seconds per upload (medians). Then the tus upload through a relay that cuts the
+# connection every 100 MiB: total time and the bytes sent twice.
 #
 #   bash bench/upload.sh                 # target folder on tmpfs (/dev/shm): the servers' own cost
 #   TARGET=/var/tmp bash bench/upload.sh # target folder on disk (fendrel-serve also fsyncs)
 #
-# Env: BUILD (build folder), ROUNDS (5), SIZE_MB (1024), PORT_BASE (18800).
+# Env: BUILD (build folder), ROUNDS (5), SIZE_MB (1024), PORT_BASE (18800), CUT_MB (100).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 REPO=$(cd "$HERE/.." && pwd)
@@ -14,6 +16,9 @@ ROUNDS=${ROUNDS:-5}
 SIZE_MB=${SIZE_MB:-1024}
 PORT_BASE=${PORT_BASE:-18800}
 TARGET=${TARGET:-/dev/shm}
+CUT_MB=${CUT_MB:-100}
+TUS_CLIENT=$REPO/tests/server/tus_client.js
+[ -d "$REPO/node_modules/tus-js-client" ] || { echo "no tus-js-client: run npm ci" >&2; exit 1; }
 SERVE=$BUILD/apps/fendrel-serve
 [ -x "$SERVE" ] || { echo "no $SERVE: build first" >&2; exit 1; }
 
@@ -84,17 +89,44 @@ measure() { # measure NAME PORT PID FOLDER -> "MB/s cpu_s"
     'BEGIN { printf "%.0f %.2f\n", mb * 1.048576 / s, t / hz }'
 }
 
+# measure_tus CUT_BYTES -> "MB/s cpu_s seconds resent_MiB cuts"
+measure_tus() {
+  local before after out
+  rm -f "$WORK/fendrel"/big*.bin
+  before=$(ticks "$FENDREL_PID")
+  out=$(node "$TUS_CLIENT" --modules "$REPO/node_modules" --port $PORT_BASE --file "$SRC/big.bin" \
+    --folder / --chunk $((8 << 20)) --cut-every "$1")
+  after=$(ticks "$FENDREL_PID")
+  echo "$out" | grep -q '"ok":true' || { echo "tus: $out" >&2; exit 1; }
+  cmp -s "$SRC/big.bin" "$WORK/fendrel/big.bin" || { echo "tus: stored file differs" >&2; exit 1; }
+  rm -f "$WORK/fendrel"/big*.bin
+  echo "$out" | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+mb, ticks, hz, size = (float(a) for a in sys.argv[1:5])
+resent = max(0, r["patchBytes"] - size) / 1048576 if r["cuts"] else 0
+print("%.0f %.2f %.1f %.1f %d" % (mb * 1.048576 / r["seconds"], ticks / hz, r["seconds"], resent, r["cuts"]))
+' "$SIZE_MB" $((after - before)) "$(getconf CLK_TCK)" $((SIZE_MB << 20))
+}
+
 declare -A rate cpu
 for round in $(seq "$ROUNDS"); do
   read -r r c <<< "$(measure fendrel $PORT_BASE $FENDREL_PID "$WORK/fendrel")"
   rate[fendrel]+="$r "; cpu[fendrel]+="$c "
+  read -r r c _ <<< "$(measure_tus 0)"
+  rate[tus]+="$r "; cpu[tus]+="$c "
   read -r r c <<< "$(measure nginx $((PORT_BASE + 1)) $NGINX_PID "$WORK/nginx/root")"
   rate[nginx]+="$r "; cpu[nginx]+="$c "
 done
 
 median() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-echo "curl -T of $SIZE_MB MiB into $TARGET, $ROUNDS rounds, medians"
+echo "$SIZE_MB MiB into $TARGET (PUT by curl -T, tus by tus-js-client in 8 MiB pieces), $ROUNDS rounds, medians"
 printf '%-14s %10s %14s   %s\n' server "MB/s" "server CPU s" "all rounds (MB/s)"
-for s in fendrel nginx; do
-  printf '%-14s %10s %14s   %s\n' "$s" "$(echo ${rate[$s]} | median)" "$(echo ${cpu[$s]} | median)" "${rate[$s]}"
+declare -A label=([fendrel]="fendrel PUT" [tus]="fendrel tus" [nginx]="nginx PUT")
+for s in fendrel tus nginx; do
+  printf '%-14s %10s %14s   %s\n' "${label[$s]}" "$(echo ${rate[$s]} | median)" "$(echo ${cpu[$s]} | median)" "${rate[$s]}"
 done
+
+read -r r c seconds resent cuts <<< "$(measure_tus $((CUT_MB << 20)))"
+echo "tus through a relay that cuts every $CUT_MB MiB: $cuts cuts, $seconds s in all ($r MB/s)," \
+  "$resent MiB sent twice (at most $cuts x 8 MiB allowed)"

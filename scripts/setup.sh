@@ -46,6 +46,7 @@ for lang in zh_CN de_DE; do
 done
 
 # Front-end pieces pinned by package-lock.json.
-if [[ ! -f node_modules/jquery/dist/cdn/jquery-1.11.1.min.js ]]; then
+if [[ ! -f node_modules/jquery/dist/cdn/jquery-1.11.1.min.js ||
+      ! -f node_modules/tus-js-client/dist/tus.min.js ]]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi

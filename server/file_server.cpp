@@ -1,10 +1,12 @@
 // Request dispatch: the Host and the share password first, then GET and HEAD
 // to a connection_handler (or, for "?zip" on a folder, to the zip download,
-// and for "?thumb" or "?preview" to the thumbnails), PUT and OPTIONS to the
-// uploads when they are on, and every other method 405.
+// and for "?thumb" or "?preview" to the thumbnails), PUT, OPTIONS, MKCOL and
+// the resumable uploads of "?tus" when uploads are on, and every other
+// method 405.
 #include "server/server.h"
 
 #include "server/files/connection_handler.h"
+#include "server/upload/make_folder.h"
 #include "server/upload/upload_temporary.h"
 
 #include <algorithm>
@@ -118,10 +120,17 @@ void file_server::set_share_password(const std::string& password) {
 }
 
 void file_server::allow_upload(bool on, upload_limits limits) {
-  if (on && !uploads_)
-    uploads_ = std::make_unique<upload_service>(cache, limits);
-  else if (!on)
+  if (on && !uploads_) {
+    // The resumable uploads' files are looked at in the same walk as PUT's.
+    resumable_store_ = std::make_unique<tus_store>(cache.root());
+    uploads_ = std::make_unique<upload_service>(cache, limits,
+                                                std::vector<stale_rule>{resumable_store_->stale_files()});
+    resumable_ = std::make_unique<tus_service>(*uploads_, *resumable_store_);
+  } else if (!on) {
+    resumable_.reset();
     uploads_.reset();
+    resumable_store_.reset();
+  }
 }
 
 void file_server::enable_thumbnails(thumbnail_service::settings settings) {
@@ -196,6 +205,13 @@ void file_server::operator()(const httpd::request& request, httpd::connection_pt
 }
 
 void file_server::serve(const httpd::request& request, httpd::connection_ptr connection) {
+  std::string tus_folder, tus_id;
+  bool has_id = false;
+  if (resumable_ && request.method != "GET" &&
+      tus_service::asks_for_tus(request.destination, tus_folder, tus_id, has_id)) {
+    resumable_->serve(request, std::move(connection));
+    return;
+  }
   if (request.method == "HEAD" || request.method == "GET") {
     const bool with_body = request.method == "GET";
     if (hidden_upload(request.destination)) {
@@ -228,6 +244,10 @@ void file_server::serve(const httpd::request& request, httpd::connection_ptr con
   }
   if (uploads_ && request.method == "PUT") {
     uploads_->put(request, std::move(connection));
+    return;
+  }
+  if (uploads_ && request.method == "MKCOL") {
+    make_folder(cache, request, std::move(connection));
     return;
   }
   if (uploads_ && request.method == "OPTIONS") {

@@ -6,6 +6,7 @@
 #include "server/files/file_cache.h"
 #include "server/httpd/async_server.h"
 #include "server/share_auth.h"
+#include "server/upload/tus_service.h"
 #include "server/upload/upload.h"
 #include "server/thumbnails/thumbnail_service.h"
 #include "server/zip/zip_download.h"
@@ -48,8 +49,9 @@ public:
   // under an earlier one must give the new one.
   void set_share_password(const std::string& password);
 
-  // With uploads on, OPTIONS and PUT are answered (upload_service); off,
-  // they get 405 like every other method. Call before the server runs.
+  // With uploads on, OPTIONS and PUT are answered (upload_service), the
+  // resumable uploads of "<folder>?tus" (tus_service) and MKCOL; off, they
+  // get 405 like every other method. Call before the server runs.
   void allow_upload(bool on, upload_limits limits = {});
   bool upload_allowed() const { return uploads_ != nullptr; }
   // Ends the uploads' disk work; the server calls it when it goes away.
@@ -81,7 +83,11 @@ private:
   host_check hosts_;
   // Shared with the guess waiting for its turn, which may outlive a stop.
   std::shared_ptr<guess_throttle> throttle_;
+  // Declared in the order they are made: the store outlives the uploads'
+  // writer threads, which sweep with its rule.
+  std::unique_ptr<tus_store> resumable_store_;
   std::unique_ptr<upload_service> uploads_;
+  std::unique_ptr<tus_service> resumable_;
   zip_download zips_;
   std::unique_ptr<thumbnail_service> thumbnails_;
 };

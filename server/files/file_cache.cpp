@@ -2,6 +2,7 @@
 #include "server/files/file_cache.h"
 
 #include "common/Logger.h"
+#include "server/files/conditional.h"
 #include "server/files/validators.h"
 #include "server/files/mime_types.h"
 #include "server/files/resouces_sources.h"
@@ -108,21 +109,6 @@ struct loaded {
   int fd = -1;
   struct stat st {};
 };
-
-// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), built by hand: strftime
-// would follow the process's locale.
-std::string http_date(std::time_t when) {
-  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm t{};
-  if (!::gmtime_r(&when, &t) || t.tm_year + 1900 > 9999 || t.tm_year + 1900 < 0)
-    return std::string();
-  char text[32];
-  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
-                months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return text;
-}
 
 bool read_all(int fd, char* out, std::size_t size, std::size_t& got) {
   got = 0;
@@ -485,7 +471,7 @@ bool file_cache::add_path(const std::string& path) {
   for (auto& header : conditional::shared_file_policy())
     headers.push_back(std::move(header));
   insert_locked(key, file.data, file.size, type, std::move(file.owner), file.fd,
-                http_date(file.st.st_mtim.tv_sec), std::move(state), std::move(headers));
+                conditional::http_date(file.st.st_mtim.tv_sec), std::move(state), std::move(headers));
   evict_locked(key, released);
   entries.unlock();
   return true;

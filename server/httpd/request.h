@@ -2,11 +2,19 @@
 #pragma once
 
 #include "server/httpd/proxy_protocol.h"
+#include <strings.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace httpd {
+
+// One response header line, sent as "name: value".
+struct response_header {
+  std::string name;
+  std::string value;
+};
 
 // A parsed request head: the request line and the few header fields a file
 // server answers from.
@@ -40,12 +48,18 @@ struct request {
   std::uint64_t content_length = 0;
   // "Expect: 100-continue": the client waits for a go-ahead before its body.
   bool expect_continue = false;
-};
+  // "Content-Type" and the fields of resumable uploads ("Tus-*", "Upload-*"),
+  // as received, in order.
+  std::vector<response_header> fields;
 
-// One response header line, sent as "name: value".
-struct response_header {
-  std::string name;
-  std::string value;
+  // The first of `fields` named `name` (any case), or nullptr.
+  const std::string* field(const char* name) const {
+    for (const auto& f : fields) {
+      if (::strcasecmp(f.name.c_str(), name) == 0)
+        return &f.value;
+    }
+    return nullptr;
+  }
 };
 
 using response_header_narrow = response_header;

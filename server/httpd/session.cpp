@@ -75,6 +75,19 @@ void copy_field(const Message& message, http::field name, std::string& out, bool
   }
 }
 
+// Fields only some handlers read, kept by name: "Content-Type" and the
+// fields of resumable uploads.
+template <class Message>
+void copy_named_fields(const Message& message, std::vector<response_header>& out) {
+  out.clear();
+  for (const auto& f : message) {
+    const auto name = f.name_string();
+    if (f.name() == http::field::content_type || boost::beast::iequals(name.substr(0, 4), "tus-") ||
+        boost::beast::iequals(name.substr(0, 7), "upload-"))
+      out.push_back({std::string(name.data(), name.size()), std::string(f.value().data(), f.value().size())});
+  }
+}
+
 } // namespace
 
 void session::deliver(write_op op, bool release) {
@@ -245,6 +258,7 @@ bool read_request_head(const char* data, std::size_t size, std::size_t limit, re
   out.chunked = parser.chunked();
   out.has_content_length = parser.content_length().has_value();
   out.content_length = parser.content_length().value_or(0);
+  copy_named_fields(message, out.fields);
   const auto expect = message[http::field::expect];
   out.expect_continue = boost::beast::iequals(expect, "100-continue");
   if (head_bytes)

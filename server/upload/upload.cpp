@@ -6,17 +6,15 @@
 #include "server/files/file_cache.h"
 #include "server/files/resouces_sources.h"
 #include "server/upload/stale_temporaries.h"
+#include "server/upload/upload_folder.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,48 +30,11 @@ namespace server2 {
 namespace {
 
 constexpr std::size_t kNameLimit = 255;
-// Numbered names tried before an upload gives up.
-constexpr unsigned kNumberLimit = 10000;
 // A body that brings no byte for this long has stalled (the HTTP layer's
 // body time-out); a PUT temporary file untouched for longer is left over.
 constexpr long kStallSeconds = 30;
 // Descriptors an upload holds beside its connection: the folder and the file.
 constexpr std::size_t kUploadDescriptors = 2;
-
-void respond(httpd::connection& connection, int status, const std::string& text,
-             const std::string& location = std::string()) {
-  const std::string body = text + "\n";
-  std::vector<httpd::response_header> headers{
-      {"Connection", "close"},
-      {"Content-Type", "text/plain; charset=utf-8"},
-      {"Content-Length", std::to_string(body.size())},
-  };
-  if (!location.empty())
-    headers.push_back({"Location", location});
-  connection.set_status(status);
-  connection.set_headers(headers);
-  connection.write(body);
-}
-
-bool no_space(int error) {
-  return error == ENOSPC || error == EDQUOT;
-}
-
-// The folder's real path, read back from the open descriptor.
-std::string path_of(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  char target[PATH_MAX + 1];
-  const ssize_t n = ::readlink(link, target, PATH_MAX);
-  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
-}
-
-bool inside(const std::string& path, const std::string& root) {
-  if (root == "/")
-    return !path.empty() && path[0] == '/';
-  return path == root || (path.compare(0, root.size(), root) == 0 && path.size() > root.size() &&
-                          path[root.size()] == '/');
-}
 
 // Descriptors the process may still open; a large number when unbounded.
 std::size_t spare_descriptors() {
@@ -93,14 +54,16 @@ std::size_t spare_descriptors() {
   return most > used ? most - used : 0;
 }
 
-void respond_busy(httpd::connection& connection, const std::string& text) {
+void respond_busy(httpd::connection& connection, const std::string& text,
+                  const std::vector<httpd::response_header>& extra) {
   const std::string body = text + "\n";
-  const httpd::response_header headers[] = {
+  std::vector<httpd::response_header> headers{
       {"Connection", "close"},
       {"Content-Type", "text/plain; charset=utf-8"},
       {"Content-Length", std::to_string(body.size())},
       {"Retry-After", "10"},
   };
+  headers.insert(headers.end(), extra.begin(), extra.end());
   connection.set_status(503);
   connection.set_headers(headers);
   connection.write(body);
@@ -128,9 +91,7 @@ public:
     if (fd_ >= 0)
       ::close(fd_);
     if (!temporary_.empty())
-      ::unlinkat(dir_, temporary_.c_str(), 0);
-    if (dir_ >= 0)
-      ::close(dir_);
+      ::unlinkat(folder_.fd(), temporary_.c_str(), 0);
   }
 
   // Checks the target and makes the temporary file; false after an answer.
@@ -152,10 +113,9 @@ private:
   httpd::connection_ptr connection_;
   clock::time_point window_start_;
   std::uint64_t window_bytes_ = 0;
-  int dir_ = -1;
+  upload_folder folder_;
   int fd_ = -1;
   std::string temporary_;
-  std::string folder_; // decoded request path of the folder, ending in "/"
   std::string name_;
 };
 
@@ -164,68 +124,47 @@ bool upload_job::prepare(const httpd::request& request) {
   target.erase(std::min(target.find('?'), target.size()));
   const std::size_t slash = target.rfind('/');
   if (target.empty() || target[0] != '/' || slash == std::string::npos) {
-    respond(*connection_, 400, "Bad request target.");
+    upload_answer(*connection_, 400, "Bad request target.");
     return false;
   }
   // The folder: the way downloads decode it; the name: one segment.
+  if (folder_.set_path(target.substr(0, slash + 1)) != 0) {
+    upload_answer(*connection_, 403, "The folder may not be written.");
+    return false;
+  }
   std::string decoded;
-  if (!connection_handler::decode_path(target.substr(0, slash + 1), folder_)) {
-    respond(*connection_, 403, "The folder may not be written.");
-    return false;
-  }
-  if (folder_.compare(0, 12, "/_internal_/") == 0 || folder_.compare(0, 12, "/_external_/") == 0 ||
-      names_upload_temporary(folder_)) {
-    respond(*connection_, 403, "The folder may not be written.");
-    return false;
-  }
   if (!connection_handler::decode_path("/" + target.substr(slash + 1), decoded) ||
       !upload_service::valid_name(decoded.substr(1))) {
-    respond(*connection_, 400, "Bad file name.");
+    upload_answer(*connection_, 400, "Bad file name.");
     return false;
   }
   name_ = decoded.substr(1);
   if (!request.chunked && !request.has_content_length) {
-    respond(*connection_, 411, "Length required.");
+    upload_answer(*connection_, 411, "Length required.");
     return false;
   }
 
-  const std::string& root = service_.cache.root();
-  dir_ = ::open((root + folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_ < 0) {
-    const int error = errno;
-    if (error == EACCES)
-      respond(*connection_, 403, "The folder may not be written.");
-    else
-      respond(*connection_, 409, "No such folder.");
-    return false;
-  }
-  // Checked on the open folder: links inside the share may lead anywhere
-  // for downloads, but uploads stay inside it.
-  char* real_root = ::realpath(root.empty() ? "/" : root.c_str(), nullptr);
-  const bool ok = real_root && inside(path_of(dir_), real_root);
-  std::free(real_root);
-  if (!ok) {
-    respond(*connection_, 403, "The folder may not be written.");
+  const int status = folder_.open(service_.cache.root());
+  if (status != 0) {
+    upload_answer(*connection_, status, status == 409 ? "No such folder." : "The folder may not be written.");
     return false;
   }
   // A name taken already gets a number: one that cannot hold any is refused
   // now, not once the whole body has come.
   struct stat existing {};
   if (upload_service::numbered_name(name_, 1).empty() &&
-      ::fstatat(dir_, name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    respond(*connection_, 400, "Bad file name.");
+      ::fstatat(folder_.fd(), name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    upload_answer(*connection_, 400, "Bad file name.");
     return false;
   }
-  struct statvfs space {};
-  if (request.has_content_length && ::fstatvfs(dir_, &space) == 0 &&
-      request.content_length > static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize) {
-    respond(*connection_, 507, "Not enough free space.");
+  if (request.has_content_length && request.content_length > folder_.free_space()) {
+    upload_answer(*connection_, 507, "Not enough free space.");
     return false;
   }
 
   for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
     const std::string name = put_temporary_prefix + random_suffix();
-    fd_ = ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd_ = ::openat(folder_.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       temporary_ = name;
       break;
@@ -233,16 +172,16 @@ bool upload_job::prepare(const httpd::request& request) {
     if (errno == EEXIST)
       continue;
     const int error = errno;
-    if (no_space(error))
-      respond(*connection_, 507, "Not enough free space.");
+    if (upload_folder::no_space(error))
+      upload_answer(*connection_, 507, "Not enough free space.");
     else if (error == EACCES || error == EROFS || error == EPERM)
-      respond(*connection_, 403, "The folder may not be written.");
+      upload_answer(*connection_, 403, "The folder may not be written.");
     else
-      respond(*connection_, 500, "The file could not be made.");
+      upload_answer(*connection_, 500, "The file could not be made.");
     return false;
   }
   if (fd_ < 0) {
-    respond(*connection_, 500, "The file could not be made.");
+    upload_answer(*connection_, 500, "The file could not be made.");
     return false;
   }
   return true;
@@ -299,7 +238,7 @@ void upload_job::store(const char* data, std::size_t size, bool last) {
     if (n < 0) {
       const int error = errno;
       Logger::error("upload write failed,info:", std::strerror(error));
-      if (no_space(error))
+      if (upload_folder::no_space(error))
         fail(507, "Not enough free space.");
       else
         fail(500, "The file could not be written.");
@@ -315,51 +254,19 @@ void upload_job::store(const char* data, std::size_t size, bool last) {
 }
 
 void upload_job::commit() {
-  const bool flushed = ::fsync(fd_) == 0;
-  const int flush_error = errno;
-  const bool closed = ::close(fd_) == 0;
-  const int close_error = errno;
-  fd_ = -1;
-  if (!flushed || !closed) {
-    const int error = flushed ? close_error : flush_error;
-    fail(no_space(error) ? 507 : 500,
-         no_space(error) ? "Not enough free space." : "The file could not be written.");
-    return;
-  }
   std::string final_name;
-  for (unsigned n = 0; n < kNumberLimit && final_name.empty(); ++n) {
-    const std::string candidate = upload_service::numbered_name(name_, n);
-    if (candidate.empty())
-      break;
-    const int error = rename_no_replace(dir_, temporary_, candidate);
-    if (error == 0) {
-      final_name = candidate;
-      break;
-    }
-    if (error == EEXIST)
-      continue;
-    fail(error == ENAMETOOLONG ? 400 : 500,
-         error == ENAMETOOLONG ? "Bad file name." : "The file could not be stored.");
-    return;
-  }
-  if (final_name.empty() && upload_service::numbered_name(name_, 1).empty()) {
-    fail(400, "Bad file name.");
-    return;
-  }
-  if (final_name.empty()) {
-    fail(409, "Too many files of that name.");
+  const int error = folder_.commit(fd_, temporary_, name_, final_name);
+  if (error != 0) {
+    std::string text;
+    const int status = upload_folder::commit_status(error, text);
+    fail(status, text);
     return;
   }
   temporary_.clear();
-  // The new name survives a crash too.
-  ::fsync(dir_);
-  const std::string path = folder_ + final_name;
-  service_.cache.forget(folder_);
-  if (folder_.size() > 1)
-    service_.cache.forget(folder_.substr(0, folder_.size() - 1));
-  service_.cache.forget(path);
+  const std::string path = folder_.path() + final_name;
+  folder_.forget(service_.cache, final_name);
   Logger::notify("uploaded:", path);
-  respond(*connection_, 201, "Created " + final_name, resources::url_path(path));
+  upload_answer(*connection_, 201, "Created " + final_name, resources::url_path(path));
 }
 
 void upload_job::fail(int status, const std::string& text) {
@@ -368,11 +275,11 @@ void upload_job::fail(int status, const std::string& text) {
     fd_ = -1;
   }
   if (!temporary_.empty()) {
-    ::unlinkat(dir_, temporary_.c_str(), 0);
+    ::unlinkat(folder_.fd(), temporary_.c_str(), 0);
     temporary_.clear();
   }
   if (status != 0)
-    respond(*connection_, status, text);
+    upload_answer(*connection_, status, text);
 }
 
 } // namespace
@@ -391,14 +298,13 @@ int rename_no_replace(int dir, const std::string& from, const std::string& to, b
   return 0;
 }
 
-upload_service::upload_service(file_cache& c, upload_limits l, int writers)
+upload_service::upload_service(file_cache& c, upload_limits l, std::vector<stale_rule> more_stale,
+                               int writers)
     : cache(c), limits(l), writers_(writers) {
   // What a killed server left: hidden, taking space, never completed.
   std::string root = cache.root();
-  post([this, root] {
-    const std::vector<stale_rule> rules{stale_put_bodies(kStallSeconds)};
-    sweep_stale_temporaries(root, rules, stopping_);
-  });
+  more_stale.insert(more_stale.begin(), stale_put_bodies(kStallSeconds));
+  post([this, root, rules = std::move(more_stale)] { sweep_stale_temporaries(root, rules, stopping_); });
 }
 
 upload_service::~upload_service() {
@@ -431,16 +337,17 @@ void upload_service::options(const httpd::request&, httpd::connection_ptr connec
   connection->set_headers(headers);
 }
 
-bool upload_service::enter(httpd::connection& connection) {
+bool upload_service::enter(httpd::connection& connection,
+                           const std::vector<httpd::response_header>& extra) {
   if (running_.fetch_add(1) >= limits.most_at_once) {
     --running_;
-    respond_busy(connection, "Too many uploads at once.");
+    respond_busy(connection, "Too many uploads at once.", extra);
     return false;
   }
   if (spare_descriptors() < limits.descriptor_reserve + kUploadDescriptors) {
     --running_;
     Logger::notify("upload refused,info:", "too few descriptors left");
-    respond_busy(connection, "The server is busy.");
+    respond_busy(connection, "The server is busy.", extra);
     return false;
   }
   return true;

@@ -4,6 +4,7 @@
 #include "server/httpd/connection.h"
 #include "server/httpd/request.h"
 #include "server/httpd/thread_pool.h"
+#include "server/upload/stale_temporaries.h"
 #include "server/upload/upload_temporary.h"
 
 #include <atomic>
@@ -41,8 +42,11 @@ class upload_service {
 public:
   static constexpr const char* allowed_methods = "GET, HEAD, PUT, OPTIONS";
 
-  // Stale temporary files of an earlier run are swept away meanwhile.
-  explicit upload_service(file_cache& cache, upload_limits limits = {}, int writers = 2);
+  // Stale temporary files of an earlier run are swept away meanwhile: PUT
+  // bodies, and what `more_stale` calls stale (each file of another kind
+  // of upload is shown to it once).
+  explicit upload_service(file_cache& cache, upload_limits limits = {},
+                          std::vector<stale_rule> more_stale = {}, int writers = 2);
   ~upload_service();
   upload_service(const upload_service&) = delete;
   upload_service& operator=(const upload_service&) = delete;
@@ -67,8 +71,9 @@ public:
   // characters) so the result fits 255 bytes; empty when it cannot.
   static std::string numbered_name(const std::string& name, unsigned n);
 
-  // An upload's place among those under way, or false (503 answered).
-  bool enter(httpd::connection& connection);
+  // An upload's place among those under way, or false (503 answered, with
+  // `extra` headers).
+  bool enter(httpd::connection& connection, const std::vector<httpd::response_header>& extra = {});
   void leave();
 
   file_cache& cache;

@@ -68,10 +68,10 @@ TEST(ResourceTableTest, HoldsTheRowsInOrderAndEndsWithANullRow) {
   std::vector<std::string> paths;
   for (const resource_mapping* r = rows; r->data; ++r)
     paths.push_back(r->path);
-  ASSERT_EQ(116u, paths.size());
-  EXPECT_EQ(nullptr, rows[116].path);
-  EXPECT_EQ(nullptr, rows[116].data);
-  EXPECT_EQ(0u, rows[116].size);
+  ASSERT_EQ(118u, paths.size());
+  EXPECT_EQ(nullptr, rows[118].path);
+  EXPECT_EQ(nullptr, rows[118].data);
+  EXPECT_EQ(0u, rows[118].size);
 
   std::vector<std::string> expected;
   for (const std::string& name : icon_names())
@@ -81,8 +81,9 @@ TEST(ResourceTableTest, HoldsTheRowsInOrderAndEndsWithANullRow) {
   EXPECT_EQ("/icons/zip.gif", expected.back());
   for (const char* path : {"/styles/format.css", "/htmls/main-bottom.html", "/images/corvane32x32.ico",
                            "/images/corvane-bottom.jpg", "/images/corvane.jpg", "/scripts/customer.js",
-                           "/scripts/jquery-1.11.1.min.js", "/scripts/gallery.js", "/scripts/photoswipe.umd.min.js",
-                           "/styles/photoswipe.css"})
+                           "/scripts/jquery-1.11.1.min.js", "/scripts/upload.js",
+                           "/scripts/tus-js-client-4.3.1.min.js", "/scripts/gallery.js",
+                           "/scripts/photoswipe.umd.min.js", "/styles/photoswipe.css"})
     expected.push_back(path);
   EXPECT_EQ(expected, paths);
   EXPECT_EQ(0u, embedded().count("/icons/Folder.gif"));
@@ -98,6 +99,7 @@ TEST(ResourceTableTest, TextResourcesAndJqueryAreByteExact) {
       {"/styles/format.css", 332, "/server/files/resources/styles/format.css"},
       {"/htmls/main-bottom.html", 209, "/server/files/resources/htmls/main-bottom.html"},
       {"/scripts/jquery-1.11.1.min.js", 95786, "/node_modules/jquery/dist/cdn/jquery-1.11.1.min.js"},
+      {"/scripts/tus-js-client-4.3.1.min.js", 86773, "/node_modules/tus-js-client/dist/tus.min.js"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.size, files[c.path].size()) << c.path;

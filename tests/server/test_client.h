@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -138,6 +139,25 @@ inline response send_request(unsigned short port, const std::string& request) {
 inline response get(unsigned short port, const std::string& target,
                     const std::string& method = "GET") {
   return send_request(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+// The value of the response header `name` as sent, or "".
+inline std::string header(const response& r, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const std::size_t at = r.head.find(key);
+  if (at == std::string::npos)
+    return std::string();
+  const std::size_t begin = at + key.size();
+  return r.head.substr(begin, r.head.find("\r\n", begin) - begin);
+}
+
+// `size` bytes of a fixed pseudo-random sequence.
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string out(size, '\0');
+  for (auto& c : out)
+    c = static_cast<char>(generator());
+  return out;
 }
 
 // Waits, bounded, until `condition` holds.

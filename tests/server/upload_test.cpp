@@ -21,17 +21,11 @@
 
 namespace fs = boost::filesystem;
 using namespace std::chrono_literals;
+using fendrel_test::header;
+using fendrel_test::random_bytes;
 using test_support::read_file;
 
 namespace {
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::string out(size, '\0');
-  for (auto& c : out)
-    c = static_cast<char>(generator());
-  return out;
-}
 
 // Every entry below `folder`, as paths relative to it. Entries may vanish
 // while it looks (the server removes temporary files meanwhile).
@@ -58,15 +52,6 @@ bool has_temporary(const fs::path& folder) {
 
 std::string status_line(const fendrel_test::response& r) {
   return r.head.substr(0, r.head.find("\r\n"));
-}
-
-std::string header(const fendrel_test::response& r, const std::string& name) {
-  const std::string key = "\r\n" + name + ": ";
-  const std::size_t at = r.head.find(key);
-  if (at == std::string::npos)
-    return std::string();
-  const std::size_t begin = at + key.size();
-  return r.head.substr(begin, r.head.find("\r\n", begin) - begin);
 }
 
 // The body as chunks of the given sizes (cycled), with an extension and a trailer.

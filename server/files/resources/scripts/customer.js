@@ -5,7 +5,9 @@
  * one style block whose rules all sit in @media (max-width: 600px): the same
  * page and the same links, laid out as one row per entry. Wide screens see
  * no change. It also holds the page's own controls in a toolbar above the
- * table: the upload button (offerUpload), the zip link (offerZip) and, in a
+ * table: the upload buttons and the new-folder form (offerUpload, which
+ * loads upload.js: resumable uploads by tus-js-client, whole folders), the
+ * zip link (offerZip) and, in a
  * folder with pictures or videos, the picture view (offerGallery, which loads
  * gallery.js).
  *
@@ -34,8 +36,25 @@
         401: '需要访问密码',
         403: '不允许上传到这里',
         409: '目录不存在',
+        413: '文件超过剩余空间',
+        503: '同时上传的文件太多，请稍后再试',
         507: '磁盘空间不足'
       },
+      uploadRetrying: '连接中断，正在重试…',
+      uploadAll: '全部',
+      uploadFolder: '上传文件夹',
+      newFolder: '新建文件夹',
+      newFolderName: '文件夹名称',
+      newFolderCreate: '创建',
+      newFolderStatus: {
+        400: '文件夹名不可用',
+        401: '需要访问密码',
+        403: '不允许在这里新建文件夹',
+        405: '已有同名的文件或文件夹',
+        409: '目录不存在',
+        507: '磁盘空间不足'
+      },
+      newFolderFailed: '新建文件夹失败',
       zip: '打包下载',
       gridView: '图片视图',
       listView: '列表视图',
@@ -66,8 +85,25 @@
         401: 'A password is needed',
         403: 'Uploads are not allowed here',
         409: 'The folder does not exist',
+        413: 'Larger than the free disk space',
+        503: 'Too many uploads at once, please try again later',
         507: 'Not enough disk space'
       },
+      uploadRetrying: 'Connection lost, trying again…',
+      uploadAll: 'All',
+      uploadFolder: 'Upload folder',
+      newFolder: 'New folder',
+      newFolderName: 'Folder name',
+      newFolderCreate: 'Create',
+      newFolderStatus: {
+        400: 'This folder name cannot be used',
+        401: 'A password is needed',
+        403: 'New folders are not allowed here',
+        405: 'A file or folder of that name exists',
+        409: 'The folder does not exist',
+        507: 'Not enough disk space'
+      },
+      newFolderFailed: 'The folder could not be made',
       zip: 'Download as zip',
       gridView: 'Picture view',
       listView: 'List view',
@@ -153,6 +189,11 @@
     '#fx-uploads progress { flex: 0 0 160px; }',
     '#fx-uploads .fx-upload-result { flex: 0 0 auto; }',
     '#fx-uploads .fx-upload-failed .fx-upload-result { color: #c00; }',
+    '#fx-upload-all { display: flex; align-items: center; gap: 8px; margin: 0 0 5px; font-size: 14px; }',
+    '#fx-upload-all progress { flex: 1 1 auto; }',
+    '#fx-new-folder-form { text-align: right; margin: 0 0 5px; }',
+    '#fx-new-folder-form input { font-size: 16px; padding: 4px; }',
+    '#fx-new-folder-result { color: #c00; margin-left: 6px; }',
     'body.fx-dragging { outline: 3px dashed #69c; outline-offset: -3px; }',
     '#fx-toolbar .fx-control { display: inline-block; margin-left: 6px; padding: 4px 12px;',
     '  font-size: 14px; line-height: 20px; color: #333; background: #f4f4f4;',
@@ -164,6 +205,10 @@
     '  #fx-uploads { padding: 0 8px; font-size: 16px; }',
     '  #fx-uploads .fx-upload-row { flex-wrap: wrap; }',
     '  #fx-uploads progress { flex: 1 1 100%; order: 3; height: 16px; }',
+    '  #fx-upload-all { padding: 0 8px; font-size: 16px; }',
+    '  #fx-new-folder-form { display: flex; gap: 8px; padding: 0 8px 8px; }',
+    '  #fx-new-folder-form input { flex: 1 1 auto; min-width: 0; min-height: 44px; box-sizing: border-box; }',
+    '  #fx-new-folder-form button { min-height: 44px; padding: 0 16px; font-size: 16px; }',
     '}'
   ].join('\n');
 
@@ -260,9 +305,11 @@
   };
 
   // Upload: a "上传文件" button (id fx-upload) when an OPTIONS request to
-  // folderUrl() allows PUT; files can be dropped on the page as well. Each
-  // file gets a row with a progress bar and its result; the page reloads
-  // once all are done.
+  // folderUrl() allows PUT, a "上传文件夹" button (id fx-upload-folder) where
+  // the browser can pick folders, and a "新建文件夹" button (id fx-new-folder).
+  // Files and folders can be dropped on the page as well. Each file gets a
+  // row with a progress bar and its result, all of them one bar more; the
+  // page reloads once all are done.
   fendrel.offerUpload = function offerUpload() {
     if (!window.XMLHttpRequest || !('upload' in new window.XMLHttpRequest()))
       return;
@@ -272,121 +319,40 @@
     probe.onload = function () {
       var allow = probe.getResponseHeader('Allow') || '';
       if (probe.status === 204 && /(^|[\s,])PUT(\s|,|$)/.test(allow))
-        fendrel.safely(function () { fendrel.showUpload(folder); });
+        fendrel.loadScript(fendrel.uploadScript, function () {
+          if (fendrel.showUpload)
+            fendrel.safely(function () { fendrel.showUpload(folder); });
+        });
     };
     probe.send();
   };
 
-  fendrel.showUpload = function showUpload(folder) {
-    var $ = window.jQuery;
-    var $input = $('<input type="file" multiple id="fx-upload-input">').css('display', 'none');
-    var $button = $('<a href="#" id="fx-upload"></a>').text(texts.upload);
-    $button.on('click', function (event) {
-      event.preventDefault();
-      $input[0].click();
-    });
-    $input.on('change', function () {
-      var files = this.files;
-      if (files && files.length)
-        fendrel.uploadFiles(folder, files);
-      this.value = '';
-    });
-    fendrel.addControl($button);
-    fendrel.toolbar().append($input);
+  // The upload controls live in a script of their own, loaded only where
+  // uploads are on; it loads the resumable uploader on the first upload.
+  fendrel.uploadScript = '/_internal_/scripts/upload.js';
 
-    // Files dropped anywhere on the page (desktop browsers).
-    var carriesFiles = function (event) {
-      var types = event.originalEvent.dataTransfer && event.originalEvent.dataTransfer.types;
-      return types && $.inArray('Files', $.makeArray(types)) >= 0;
-    };
-    $(document).on('dragover', function (event) {
-      if (!carriesFiles(event))
-        return;
-      event.preventDefault();
-      event.originalEvent.dataTransfer.dropEffect = 'copy';
-      $('body').addClass('fx-dragging');
-    }).on('dragleave', function (event) {
-      if (!event.originalEvent.relatedTarget)
-        $('body').removeClass('fx-dragging');
-    }).on('drop', function (event) {
-      $('body').removeClass('fx-dragging');
-      var transfer = event.originalEvent.dataTransfer;
-      if (!transfer || !transfer.files || !transfer.files.length)
-        return;
-      event.preventDefault();
-      fendrel.uploadFiles(folder, transfer.files);
-    });
-  };
-
-  // What a refusal means to the visitor.
-  fendrel.uploadResult = function uploadResult(status) {
-    return texts.uploadStatus[status] || texts.uploadFailed + ' (' + status + ')';
-  };
-
-  // One file after the other, each in its own row.
-  fendrel.uploadFiles = function uploadFiles(folder, files) {
-    var $ = window.jQuery;
-    var $list = $('#fx-uploads');
-    if (!$list.length) {
-      $list = $('<div id="fx-uploads"></div>');
-      fendrel.toolbar().after($list);
+  // Adds the script at `url` once; `done` runs when it has loaded or failed.
+  fendrel.loadScript = function loadScript(url, done) {
+    fendrel.scripts = fendrel.scripts || {};
+    var state = fendrel.scripts[url];
+    if (state && state.settled) {
+      fendrel.safely(done);
+      return;
     }
-    var queue = [];
-    $.each(files, function (i, file) {
-      var $row = $('<div class="fx-upload-row"></div>');
-      $('<span class="fx-upload-name"></span>').text(file.name).appendTo($row);
-      $('<progress max="100" value="0"></progress>').appendTo($row);
-      $('<span class="fx-upload-result"></span>').text(texts.uploadWaiting).appendTo($row);
-      $list.append($row);
-      queue.push({ file: file, row: $row });
-    });
-    fendrel.uploadsPending = (fendrel.uploadsPending || 0) + queue.length;
-    var failed = false;
-    var next = function () {
-      var item = queue.shift();
-      if (!item)
-        return;
-      fendrel.uploadOne(folder, item.file, item.row, function (ok) {
-        failed = failed || !ok;
-        fendrel.uploadsPending -= 1;
-        if (fendrel.uploadsPending === 0) {
-          // A failure stays readable a while before the listing comes back.
-          window.setTimeout(function () { window.location.reload(); },
-                            failed ? fendrel.reloadAfterFailure : fendrel.reloadAfterSuccess);
-        }
-        next();
-      });
+    if (state) {
+      state.waiting.push(done);
+      return;
+    }
+    state = fendrel.scripts[url] = { settled: false, waiting: [done] };
+    var script = document.createElement('script');
+    script.onload = script.onerror = function () {
+      state.settled = true;
+      for (var i = 0; i < state.waiting.length; i += 1)
+        fendrel.safely(state.waiting[i]);
+      state.waiting = [];
     };
-    next();
-  };
-
-  fendrel.reloadAfterSuccess = 1000;
-  fendrel.reloadAfterFailure = 5000;
-
-  fendrel.uploadOne = function uploadOne(folder, file, $row, done) {
-    var $bar = $row.find('progress');
-    var $result = $row.find('.fx-upload-result');
-    var request = new window.XMLHttpRequest();
-    request.open('PUT', folder + encodeURIComponent(file.name));
-    request.upload.onprogress = function (event) {
-      if (event.lengthComputable && event.total > 0)
-        $bar.attr('value', Math.floor(event.loaded * 100 / event.total));
-    };
-    request.onload = function () {
-      var ok = request.status === 201;
-      if (ok)
-        $bar.attr('value', 100);
-      $row.addClass(ok ? 'fx-upload-ok' : 'fx-upload-failed');
-      $result.text(ok ? texts.uploadDone : fendrel.uploadResult(request.status));
-      done(ok);
-    };
-    request.onerror = request.onabort = function () {
-      $row.addClass('fx-upload-failed');
-      $result.text(texts.uploadFailed);
-      done(false);
-    };
-    $result.text(texts.uploading);
-    request.send(file);
+    script.src = url;
+    (document.head || document.getElementsByTagName('head')[0]).appendChild(script);
   };
 
   // Zip download: a "打包下载" link (id fx-zip) to folderUrl() + '?zip'. The
