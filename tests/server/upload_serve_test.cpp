@@ -139,7 +139,7 @@ TEST_F(UploadServe, ACrowdOfUploadsLeavesDescriptorsForOthers) {
   for (int i = 0; i < 100; ++i) {
     crowd.push_back(std::make_unique<fendrel_test::raw_client>(port));
     crowd.back()->send("PUT /in/c" + std::to_string(i) +
-                       ".bin HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\nfirst");
+                       ".bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\nfirst");
   }
   std::vector<std::string> answers(crowd.size());
   int busy = 0;
@@ -153,7 +153,7 @@ TEST_F(UploadServe, ACrowdOfUploadsLeavesDescriptorsForOthers) {
   }
   EXPECT_GE(busy, 84);
   fendrel_test::raw_client visitor(port);
-  visitor.send("GET /in/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  visitor.send("GET /in/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const std::string page = visitor.read(std::string::npos, 10s);
   EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_TRUE(visitor.closed());
