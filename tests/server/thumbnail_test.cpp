@@ -42,12 +42,6 @@ struct SourcesCleanup : ::testing::Environment {
 };
 const auto* const cleanup = ::testing::AddGlobalTestEnvironment(new SourcesCleanup);
 
-std::string header(const response& r, const std::string& name) {
-  const std::regex line("\r\n" + name + ": ([^\r]*)", std::regex::icase);
-  std::smatch match;
-  return std::regex_search(r.head, match, line) ? match[1].str() : std::string();
-}
-
 std::string status_line(const response& r) {
   return r.head.substr(0, r.head.find("\r\n"));
 }
