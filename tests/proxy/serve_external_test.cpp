@@ -414,7 +414,8 @@ TEST_F(ServeExternal, PluginIsToldThePortTheShareListensOn) {
   ASSERT_NE(start(), 0);
   ASSERT_FALSE(serve->wait_out(std::regex("external: ")).empty()) << serve->err();
   EXPECT_NE(plugin_log().find(" params=ps[0].n=partner&ps[0].v=fendrel&ps[1].n=port&ps[1].v=" +
-                              std::to_string(port) + "&ps[2].n=address&ps[2].v=127.0.0.1\n"),
+                              std::to_string(port) +
+                              "&ps[2].n=address&ps[2].v=127.0.0.1&ps[3].n=proxy_port&ps[3].v="),
             std::string::npos)
       << plugin_log();
   expect_clean_exit();

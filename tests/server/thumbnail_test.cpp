@@ -335,8 +335,12 @@ TEST_F(ThumbnailTest, ANewServerReadsTheCacheOfTheLastOne) {
   const auto again = get(port, "/cmyk.jpg?thumb");
   EXPECT_EQ(status_line(again), "HTTP/1.1 200 OK");
   EXPECT_EQ(service().decoded(), 0u);
+  // Reads a clock tick of the file system apart, so their order is on disk.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   get(port, "/pic.webp?thumb");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   get(port, "/photo.jpg?thumb");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   share("tall.tif");
   get(port, "/tall.tif?thumb");
   EXPECT_LE(service().disk_cache().bytes(), settings.cache_bytes);

@@ -144,10 +144,10 @@ bool encode_video(const std::string& vpxenc, const fs::path& work, const fs::pat
 // "seeked-DURATION-AT-NOW" (tenths of seconds) by asking the server for that
 // name, which its log shows.
 const char kPlayer[] = R"(<!DOCTYPE html><html><body>
-<video id="v" src="/clip.webm" muted preload="metadata"></video>
+<video id="v" src="ORIGIN/clip.webm" muted preload="metadata"></video>
 <script>
 const v = document.getElementById('v');
-const report = what => { new Image().src = '/report-' + what; };
+const report = what => { new Image().src = 'ORIGIN/report-' + what; };
 const tenths = t => Math.round(t * 10);
 v.addEventListener('error', () => report('error-' + (v.error ? v.error.code : 0)));
 v.addEventListener('loadedmetadata', () => { v.currentTime = v.duration / 2; }, {once: true});
@@ -191,7 +191,6 @@ TEST_F(VideoBrowserTest, SeekingToTheMiddleIsAnsweredWithRanges) {
   const fs::path clip = share_ / "clip.webm";
   ASSERT_TRUE(encode_video(vpxenc_, base_, clip));
   const auto size = fs::file_size(clip);
-  std::ofstream((share_ / "play.html").string()) << kPlayer;
 
   server_ = std::make_unique<child_process>(std::vector<std::string>{
       FENDREL_SERVE, "--address", "127.0.0.1", "--port", "0", "--threads", "2", share_.string()});
@@ -202,12 +201,18 @@ TEST_F(VideoBrowserTest, SeekingToTheMiddleIsAnsweredWithRanges) {
       << log;
   std::smatch port;
   std::regex_search(log, port, std::regex(" on 127\\.0\\.0\\.1:([0-9]+)\n"));
+  // The player page lies outside the share: a page of the share runs no script.
+  std::string player = kPlayer;
+  const std::string origin = "http://127.0.0.1:" + port[1].str();
+  for (std::size_t at; (at = player.find("ORIGIN")) != std::string::npos;)
+    player.replace(at, 6, origin);
+  std::ofstream((base_ / "play.html").string()) << player;
 
   const fs::path net_log = base_ / "netlog.json";
   std::vector<std::string> browser = fendrel_test::headless_chromium(chromium_, (base_ / "profile").string());
   browser.insert(browser.end(), {"--autoplay-policy=no-user-gesture-required",
                                  "--log-net-log=" + net_log.string(),
-                                 "http://127.0.0.1:" + port[1].str() + "/play.html"});
+                                 "file://" + (base_ / "play.html").string()});
   browser_ = std::make_unique<child_process>(browser);
   ASSERT_TRUE(browser_->started());
   const std::regex reported("report-([a-z-]+)([0-9-]*)");

@@ -311,9 +311,13 @@
       onShouldRetry: function (error) {
         var response = error.originalResponse;
         var status = response ? response.getStatus() : 0;
+        var request = error.originalRequest;
+        var creating = request && request.getMethod() === 'POST';
         // A refusal stays one; a lost connection, a server error or a
-        // conflict over the offset is tried again.
-        var again = !(status >= 400 && status < 500) || status === 409 || status === 423;
+        // conflict over the offset is tried again. A 409 to the creation
+        // means the folder is gone: no retry brings it back.
+        var again = !(status >= 400 && status < 500) ||
+                    (!creating && (status === 409 || status === 423));
         if (again)
           $result.text(texts.uploadRetrying);
         return again;
