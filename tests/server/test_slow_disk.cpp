@@ -228,6 +228,11 @@ TEST_F(SlowDisk, SmallAnswersArriveWhileColdLargeFilesStream) {
 
 // The network loop's calls, traced: none may wait for the disk.
 TEST_F(SlowDisk, NetworkLoopLeavesDiskWaitsToDiskThreads) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime does not run under a tracer; the plain build
+  // checks the calls.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   const char* strace = "/usr/bin/strace";
   if (::access(strace, X_OK) != 0)
     GTEST_SKIP() << "strace is not installed";
