@@ -72,19 +72,6 @@ struct date_reader {
 
 // An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), built by hand: strftime
 // would follow the process's locale.
-std::string http_date(std::time_t when) {
-  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm t{};
-  if (!::gmtime_r(&when, &t) || t.tm_year + 1900 > 9999 || t.tm_year + 1900 < 0)
-    return std::string();
-  char text[32];
-  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
-                months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return text;
-}
-
 bool parse_http_date(const std::string& text, std::time_t& out) {
   std::tm t{};
   date_reader r{text};

@@ -13,9 +13,6 @@ namespace http {
 namespace server2 {
 namespace conditional {
 
-// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); "" past year 9999.
-std::string http_date(std::time_t when);
-
 // Reads an HTTP-date in any of its three forms; false for anything else.
 bool parse_http_date(const std::string& text, std::time_t& out);
 

@@ -2,7 +2,6 @@
 #include "server/files/file_cache.h"
 
 #include "common/Logger.h"
-#include "server/files/conditional.h"
 #include "server/files/validators.h"
 #include "server/files/mime_types.h"
 #include "server/files/resouces_sources.h"

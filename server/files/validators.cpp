@@ -6,6 +6,7 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 
 namespace http {
@@ -66,6 +67,19 @@ header_list shared_file_policy() {
 
 header_list listing_policy() {
   return {{"X-Content-Type-Options", "nosniff"}};
+}
+
+std::string http_date(std::time_t when) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm t{};
+  if (!::gmtime_r(&when, &t) || t.tm_year + 1900 > 9999 || t.tm_year + 1900 < 0)
+    return std::string();
+  char text[32];
+  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
+                months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
 }
 
 } // namespace conditional

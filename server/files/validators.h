@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ header_list file_validators(const struct stat& st);
 header_list shared_file_policy();
 // What a listing page is sent with: its own script must run.
 header_list listing_policy();
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); "" past year 9999.
+std::string http_date(std::time_t when);
 
 } // namespace conditional
 } // namespace server2
