@@ -211,6 +211,11 @@ TEST_F(ThumbnailTest, RefusalsAndMissingFiles) {
 // file is not tried again until it changes, and the next picture is made by
 // a new thumbnailer.
 TEST_F(ThumbnailTest, AnOverrunningThumbnailerIsKilledAndReplaced) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The limit is set for the plain build: instrumented, even a small picture
+  // can pass 100 ms of CPU time.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   settings.limits.cpu_ms = 100;
   settings.workers = 1;
   write_zero_png((fs::path(root) / "huge.png").string(), 16000, 16000, true);
