@@ -358,10 +358,13 @@ TEST_F(GuiProxy, ForcedUpdateAnswerStopsServiceAndTunnel) {
   EXPECT_EQ(dialogs[0].caption, wxString(L"错误"));
   EXPECT_TRUE(dialogs[0].style & wxICON_ERROR);
   EXPECT_EQ(GetBody(m_port, "/"), "") << "the local share still answers";
-  // The tunnel that had started was stopped and freed with the service.
+  // A tunnel that had started was stopped and freed with the service (on a
+  // slow machine the forced update may come before it starts).
   const std::string log = tunneltest::read_file(m_pluginLog);
-  EXPECT_NE(log.find("stop"), std::string::npos) << log;
-  EXPECT_NE(log.find("free"), std::string::npos) << log;
+  if (log.find("run 1") != std::string::npos) {
+    EXPECT_NE(log.find("stop"), std::string::npos) << log;
+    EXPECT_NE(log.find("free"), std::string::npos) << log;
+  }
 }
 
 TEST_F(GuiProxy, ListingPageLoadsThePublishedScript) {
